@@ -1,0 +1,107 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ar">
+<context>
+    <name>Widget</name>
+    <message>
+        <source>Mirelo Upgrade Tool</source>
+        <translation>أداة الترقية Mirelo</translation>
+    </message>
+    <message>
+        <source>Language</source>
+        <translation>اللغة</translation>
+    </message>
+    <message>
+        <source>V1.0</source>
+        <translation>V1.0</translation>
+    </message>
+    <message>
+        <source>Support:</source>
+        <translation>الدعم:</translation>
+    </message>
+    <message>
+        <source>OTA Upgrade</source>
+        <translation>ترقية OTA</translation>
+    </message>
+    <message>
+        <source>First of all, Please close all firewall otherwise can&apos;t upgrade</source>
+        <translation>أولاً، يُرجى إيقاف جميع جدران الحماية، وإلا فلن تتم الترقية</translation>
+    </message>
+    <message>
+        <source>HTTPS Port</source>
+        <translation>منفذ HTTPS</translation>
+    </message>
+    <message>
+        <source>8070</source>
+        <translation>8070</translation>
+    </message>
+    <message>
+        <source>Firmware</source>
+        <translation>البرنامج الثابت</translation>
+    </message>
+    <message>
+        <source>Drag firmware to me</source>
+        <translation>اسحب البرنامج الثابت إلى هنا</translation>
+    </message>
+    <message>
+        <source>Start</source>
+        <translation>بدء</translation>
+    </message>
+    <message>
+        <source>Upgrade URL:</source>
+        <translation>عنوان الترقية:</translation>
+    </message>
+    <message>
+        <source>Serial Upgrade</source>
+        <translation>ترقية عبر المنفذ التسلسلي</translation>
+    </message>
+    <message>
+        <source>Serial Port</source>
+        <translation>المنفذ التسلسلي</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>إغلاق</translation>
+    </message>
+    <message>
+        <source>Must Re-Enter IAP</source>
+        <translation>يجب إعادة الدخول إلى IAP</translation>
+    </message>
+    <message>
+        <source>Write firmware</source>
+        <translation>كتابة البرنامج الثابت</translation>
+    </message>
+    <message>
+        <source>Read flash</source>
+        <translation>قراءة الذاكرة الوميضية</translation>
+    </message>
+    <message>
+        <source>Open</source>
+        <translation>فتح</translation>
+    </message>
+    <message>
+        <source>Exit IAP</source>
+        <translation>الخروج من IAP</translation>
+    </message>
+    <message>
+        <source>Erase flash</source>
+        <translation>مسح الذاكرة الوميضية</translation>
+    </message>
+    <message>
+        <source>flash blk cnt</source>
+        <translation>عدد كتل الذاكرة الوميضية</translation>
+    </message>
+    <message>
+        <source>Enter IAP</source>
+        <translation>الدخول إلى IAP</translation>
+    </message>
+    <message>
+        <source>Upgrade</source>
+        <translation>ترقية</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>إيقاف</translation>
+    </message>
+</context>
+</TS>

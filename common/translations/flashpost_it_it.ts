@@ -1,0 +1,107 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="it">
+<context>
+    <name>Widget</name>
+    <message>
+        <source>Mirelo Upgrade Tool</source>
+        <translation>Strumento di aggiornamento Mirelo</translation>
+    </message>
+    <message>
+        <source>Language</source>
+        <translation>Lingua</translation>
+    </message>
+    <message>
+        <source>V1.0</source>
+        <translation>V1.0</translation>
+    </message>
+    <message>
+        <source>Support:</source>
+        <translation>Assistenza:</translation>
+    </message>
+    <message>
+        <source>OTA Upgrade</source>
+        <translation>Aggiornamento OTA</translation>
+    </message>
+    <message>
+        <source>First of all, Please close all firewall otherwise can&apos;t upgrade</source>
+        <translation>Prima di tutto, disattivare tutti i firewall, altrimenti l&apos;aggiornamento non è possibile</translation>
+    </message>
+    <message>
+        <source>HTTPS Port</source>
+        <translation>Porta HTTPS</translation>
+    </message>
+    <message>
+        <source>8070</source>
+        <translation>8070</translation>
+    </message>
+    <message>
+        <source>Firmware</source>
+        <translation>Firmware</translation>
+    </message>
+    <message>
+        <source>Drag firmware to me</source>
+        <translation>Trascina qui il firmware</translation>
+    </message>
+    <message>
+        <source>Start</source>
+        <translation>Avvia</translation>
+    </message>
+    <message>
+        <source>Upgrade URL:</source>
+        <translation>URL di aggiornamento:</translation>
+    </message>
+    <message>
+        <source>Serial Upgrade</source>
+        <translation>Aggiornamento seriale</translation>
+    </message>
+    <message>
+        <source>Serial Port</source>
+        <translation>Porta seriale</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Chiudi</translation>
+    </message>
+    <message>
+        <source>Must Re-Enter IAP</source>
+        <translation>Rientrare in IAP</translation>
+    </message>
+    <message>
+        <source>Write firmware</source>
+        <translation>Scrivi firmware</translation>
+    </message>
+    <message>
+        <source>Read flash</source>
+        <translation>Leggi flash</translation>
+    </message>
+    <message>
+        <source>Open</source>
+        <translation>Apri</translation>
+    </message>
+    <message>
+        <source>Exit IAP</source>
+        <translation>Esci da IAP</translation>
+    </message>
+    <message>
+        <source>Erase flash</source>
+        <translation>Cancella flash</translation>
+    </message>
+    <message>
+        <source>flash blk cnt</source>
+        <translation>N. blocchi flash</translation>
+    </message>
+    <message>
+        <source>Enter IAP</source>
+        <translation>Entra in IAP</translation>
+    </message>
+    <message>
+        <source>Upgrade</source>
+        <translation>Aggiorna</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>Arresta</translation>
+    </message>
+</context>
+</TS>

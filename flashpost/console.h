@@ -1,0 +1,19 @@
+// flashpost's coloured console line, used by the firmware loader. No Qt here: the loader
+// and the command-line tool link it without a GUI.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Turns on colour-sequence processing of the process's console (a no-op where terminals
+// interpret colour sequences already). Called once by main.
+void console_enable_vt();
+
+// Writes "\033[92m<tag>: <UTC time stamp>:<message>\033[0m\r\n" to the console stream.
+void console_log(const char *tag, const char *message);
+
+// Seams for tests: the clock console_log reads (null restores the wall clock) and the
+// stream it writes to (null restores standard output).
+using console_clock_fn = void (*)(int64_t *seconds, int32_t *microseconds);
+void console_set_clock(console_clock_fn clock);
+void console_set_stream(FILE *stream);

@@ -1,0 +1,75 @@
+#include "widget.h"
+
+#include "languages.h"
+#include "platform.h"
+#include "ui_widget.h"
+
+#include <QDebug>
+#include <QThread>
+#include <QTranslator>
+
+const char *const flashpost_version = "V3.3.3";
+
+QString log_line(const QDateTime &when, const QString &tag, const QString &message)
+{
+    return when.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QLatin1Char(':') + tag +
+           QStringLiteral(": ") + message;
+}
+
+static void init_translation_resources()
+{
+    // The compiled translations live in a static library; referencing the resource keeps
+    // the linker from dropping it.
+    Q_INIT_RESOURCE(flashpost_translations);
+}
+
+Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
+{
+    init_translation_resources();
+
+    // The translator is installed before the form is built, so the form comes up in the
+    // chosen language straight away.
+    m_translator = new QTranslator(this);
+    const int language = language_initial(m_translator, flashpost_languages);
+    const QStringList names = language_names(flashpost_languages);
+
+    sockets_startup();
+    ui->setupUi(this);
+
+    ui->label_ver->setText(QString::fromLatin1(flashpost_version));
+
+    // Filling and selecting happen while the box is not armed, so they are not taken
+    // for the user's choice.
+    ui->comboBox_language->addItems(names);
+    ui->comboBox_language->setCurrentIndex(language);
+    connect(ui->comboBox_language, &QLanguageComboBox::do_language_change, this,
+            &Widget::on_language_change);
+
+    qDebug() << "Widget thread id:" << QThread::currentThread();
+}
+
+Widget::~Widget()
+{
+    delete m_translator;
+    m_translator = nullptr;
+    sockets_cleanup();
+    delete ui;
+}
+
+void Widget::log_message(const QString &tag, const QString &message)
+{
+    ui->plainTextEdit->appendPlainText(log_line(QDateTime::currentDateTime(), tag, message));
+}
+
+void Widget::on_language_change(int index)
+{
+    if (index < 0)
+        return;
+    language_switch(m_translator, index, flashpost_languages);
+    ui->retranslateUi(this);
+    ui->comboBox_language->clear();
+    ui->comboBox_language->addItems(language_names(flashpost_languages));
+    ui->comboBox_language->setCurrentIndex(index);
+    ui->label_ver->setText(QString::fromLatin1(flashpost_version));
+    ui->label_ota_url->setText(m_ota_urls);
+}
