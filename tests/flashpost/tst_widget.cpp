@@ -187,6 +187,17 @@ private slots:
         QCOMPARE(bar->alignment(), Qt::AlignCenter);
     }
 
+    void port_field_shows_a_whole_port_number()
+    {
+        // Squeezed by its 1000-stretch neighbour, the field would shrink to its minimum and
+        // show two digits of the port.
+        Widget w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto *port = w.findChild<QLineEdit *>("lineEdit_ota_port");
+        QVERIFY(port->contentsRect().width() - 8 >= port->fontMetrics().horizontalAdvance("65535"));
+    }
+
     void texts_data()
     {
         QTest::addColumn<QString>("name");
