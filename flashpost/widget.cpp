@@ -35,8 +35,12 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
 
     sockets_startup();
     ui->setupUi(this);
+    // ---- OTA: register the sock_t meta-type here
+    // ---- end OTA meta-type
 
     ui->label_ver->setText(QString::fromLatin1(flashpost_version));
+    // ---- OTA: host addresses and the no-adapter warning
+    // ---- end OTA adapters
 
     // Filling and selecting happen while the box is not armed, so they are not taken
     // for the user's choice.
@@ -45,11 +49,27 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
     connect(ui->comboBox_language, &QLanguageComboBox::do_language_change, this,
             &Widget::on_language_change);
 
+    // ---- serial: button states, port list, worker thread and its connections
+    // ---- end serial worker
+
     qDebug() << "Widget thread id:" << QThread::currentThread();
+
+    // ---- serial: manual-mode visibility
+    // ---- end serial visibility
+    // ---- firmware: serial path field and key records
+    // ---- end firmware serial
+    // ---- OTA: key records, credential key, TLS context and credentials
+    // ---- end OTA TLS
+    // ---- firmware: OTA path field and image members
+    // ---- end firmware OTA
 }
 
 Widget::~Widget()
 {
+    // ---- OTA: end sessions, release the OTA image, key records and TLS context
+    // ---- end OTA teardown
+    // ---- serial: erase timer, serial image and key records, stop and delete the worker
+    // ---- end serial teardown
     delete m_translator;
     m_translator = nullptr;
     sockets_cleanup();
