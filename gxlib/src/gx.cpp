@@ -1,0 +1,456 @@
+// The device table, the command frame and the nine calls of gx.h.
+#include "gx.h"
+
+#include "../transports/transport.h"
+#include "trace.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using namespace gx;
+
+// ---- Command frame ----------------------------------------------------------------------
+// Byte 0 the command code, byte 1 the status XORed with STATUS_MASK on the wire (a request
+// carries status 0), then the payload with numbers little-endian.
+
+const uint8_t STATUS_MASK = 0xAA;
+const uint8_t ERR_SUCCESS = 0;
+
+enum : uint8_t {
+    CMD_OPEN = 0x00,    // request 2, answer 2
+    CMD_CLOSE = 0x01,   // request 2, answer 2
+    CMD_R_INFO = 0x02,  // request 2, answer 20
+    CMD_R_PARAM = 0x03, // request 2, answer 34
+    CMD_W_PARAM = 0x04, // request 18, answer 2
+    CMD_RELAY = 0xFF,   // request 6 to 9, answer 5
+};
+
+const size_t OPEN_ANSWER = 2;
+const size_t CLOSE_ANSWER = 2;
+const size_t INFO_ANSWER = 20;
+const size_t PARAM_ANSWER = 34;
+const size_t W_PARAM_REQUEST = 18;
+const size_t W_PARAM_ANSWER = 2;
+const size_t RELAY_ANSWER = 5;
+
+void put_u16(uint8_t *p, uint16_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+void put_u32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+uint32_t get_u32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A request frame, built in the buffer that also receives the answer.
+struct Frame {
+    uint8_t b[FRAME_SIZE] = {};
+    explicit Frame(uint8_t cmd) { b[0] = cmd; } // status byte 0 = ERR_SUCCESS
+    uint8_t status() const { return b[1]; }
+};
+
+// ---- Device table -----------------------------------------------------------------------
+
+struct gx_slot {
+    int kind = GX_SERIAL;    // transport of the open handle
+    int handle = -1;         // own index while open, -1 while free
+    int dev_kind = -1;       // what enumeration put here: -1 nothing, GX_SERIAL, GX_HID
+    int sock = -1;           // UDP socket
+    uint32_t local_ip = 0;   // UDP addresses, first dotted part most significant
+    int local_port = 0;
+    uint32_t remote_ip = 0;
+    int remote_port = 0;
+    uint32_t netmask = 0;    // given at open; kept, not used
+    hid_device *hid = nullptr;
+    char name[GX_NAME_SIZE] = {}; // port name, or the HID device's serial number
+    char path[256] = {};          // HID device path
+    sp_port *port = nullptr;
+};
+
+// Constant-initialised, so the table reads free and empty even before gx_init().
+gx_slot slots[GX_MAX_DEVICES];
+int hid_count = 0;
+int serial_count = 0;
+
+bool valid_handle(int handle) { return handle >= 0 && handle < GX_MAX_DEVICES; }
+
+void release(int index)
+{
+    if (!valid_handle(index))
+        return;
+    gx_slot &s = slots[index];
+    s.handle = -1;
+    switch (s.kind) {
+    case GX_SERIAL:
+        serial_close(s.port);
+        s.port = nullptr;
+        break;
+    case GX_HID:
+        hid_close_device(s.hid);
+        s.hid = nullptr;
+        break;
+    case GX_UDP:
+        udp_close(s.sock);
+        s.sock = -1;
+        break;
+    }
+}
+
+// Empties the table. Transports still open are closed first: dropping them would leak
+// the port, socket or HID layer use they hold.
+void reset_table()
+{
+    for (int i = 0; i < GX_MAX_DEVICES; ++i)
+        if (slots[i].port || slots[i].hid || slots[i].sock != -1)
+            release(i);
+    for (gx_slot &s : slots)
+        s = gx_slot();
+    hid_count = 0;
+    serial_count = 0;
+}
+
+// Runs one exchange on a slot's transport (see transport.h for the contract). The status
+// byte is unmasked on the way out and on the way back, so callers see plain statuses.
+int exchange(gx_slot &s, Frame &f, size_t req_len, size_t ans_len)
+{
+    f.b[1] ^= STATUS_MASK;
+    int result;
+    switch (s.kind) {
+    case GX_SERIAL:
+        result = s.port ? serial_exchange(s.port, f.b, req_len, ans_len) : GX_ERR_CLOSED;
+        break;
+    case GX_HID:
+        result = s.hid ? hid_exchange(s.hid, f.b, req_len, ans_len) : GX_ERR_CLOSED;
+        break;
+    case GX_UDP:
+        result = s.sock != -1
+            ? udp_exchange(s.sock, s.remote_ip, s.remote_port, f.b, req_len, ans_len)
+            : GX_ERR_CLOSED;
+        break;
+    default:
+        result = GX_ERR_KIND;
+        break;
+    }
+    f.b[1] ^= STATUS_MASK;
+    if (result == GX_ERR_CLOSED)
+        return fail(result, "exchange", "handle %d is not open", int(&s - slots));
+    if (result == GX_ERR_KIND)
+        return fail(result, "exchange", "handle %d has unknown kind %d", int(&s - slots), s.kind);
+    return result;
+}
+
+// ---- Enumeration ------------------------------------------------------------------------
+
+struct Filler {
+    int next = 0;
+};
+
+bool add_hid(void *ctx, const char *name, const char *path)
+{
+    Filler &f = *static_cast<Filler *>(ctx);
+    if (f.next >= GX_MAX_DEVICES)
+        return false;
+    gx_slot &s = slots[f.next++];
+    std::snprintf(s.name, sizeof s.name, "%s", name);
+    std::snprintf(s.path, sizeof s.path, "%s", path);
+    s.dev_kind = GX_HID;
+    ++hid_count;
+    return f.next < GX_MAX_DEVICES;
+}
+
+bool add_serial(void *ctx, const char *name, const char *)
+{
+    Filler &f = *static_cast<Filler *>(ctx);
+    if (f.next >= GX_MAX_DEVICES)
+        return false;
+    gx_slot &s = slots[f.next++];
+    std::snprintf(s.name, sizeof s.name, "%s", name);
+    s.dev_kind = GX_SERIAL;
+    ++serial_count;
+    return f.next < GX_MAX_DEVICES;
+}
+
+// ---- UDP open path ----------------------------------------------------------------------
+
+// Reads one dotted IPv4 address: four decimal parts of 1-3 digits, each 0-255, separated
+// by dots. Advances `p` past it.
+bool parse_ipv4(const char *&p, uint32_t &out)
+{
+    uint32_t ip = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *p++ != '.')
+            return false;
+        unsigned value = 0;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) {
+            value = value * 10 + unsigned(*p++ - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255)
+            return false;
+        ip = ip << 8 | value;
+    }
+    out = ip;
+    return true;
+}
+
+// "local:peer:netmask", nothing more and nothing less.
+bool parse_udp_path(const char *path, uint32_t &local, uint32_t &peer, uint32_t &mask)
+{
+    const char *p = path;
+    return parse_ipv4(p, local) && *p++ == ':' && parse_ipv4(p, peer) && *p++ == ':'
+        && parse_ipv4(p, mask) && *p == '\0';
+}
+
+int find_free_named(int dev_kind, const char *name)
+{
+    for (int i = 0; i < GX_MAX_DEVICES; ++i)
+        if (slots[i].handle == -1 && slots[i].dev_kind == dev_kind
+            && std::strcmp(slots[i].name, name) == 0)
+            return i;
+    return -1;
+}
+
+int find_free()
+{
+    for (int i = 0; i < GX_MAX_DEVICES; ++i)
+        if (slots[i].handle == -1)
+            return i;
+    return -1;
+}
+
+} // namespace
+
+// ---- The nine calls -------------------------------------------------------------------------
+
+int gx_init(void)
+{
+    reset_table();
+    Filler f;
+    hid_enumerate_devices(add_hid, &f);
+    if (f.next < GX_MAX_DEVICES)
+        serial_enumerate(add_serial, &f);
+    trace("gx_init", "%d HID device(s), %d serial port(s)", hid_count, serial_count);
+    return serial_count;
+}
+
+void gx_deinit(void)
+{
+    reset_table();
+}
+
+int gx_dev_list(gx_dev *list)
+{
+    if (!list)
+        return fail(GX_ERR_ARG, "gx_dev_list", "list is NULL");
+    int n = 0;
+    for (int i = 0; i < GX_MAX_DEVICES && n < GX_MAX_LIST; ++i) {
+        const gx_slot &s = slots[i];
+        if (s.dev_kind != GX_SERIAL && s.dev_kind != GX_HID)
+            continue;
+        std::memcpy(list[n].name, s.name, sizeof list[n].name);
+        list[n].name[sizeof list[n].name - 1] = '\0';
+        list[n].kind = s.dev_kind;
+        ++n;
+    }
+    return n;
+}
+
+int gx_open(int kind, const char *path)
+{
+    const char *me = "gx_open";
+    if (!path)
+        return fail(GX_ERR_OPEN, me, "path is NULL");
+    int index = -1;
+    uint32_t local = 0, peer = 0, mask = 0;
+    switch (kind) {
+    case GX_SERIAL:
+    case GX_HID:
+        index = find_free_named(kind, path);
+        if (index < 0)
+            return fail(GX_ERR_OPEN, me, "no closed %s device named \"%s\"",
+                        kind == GX_HID ? "HID" : "serial", path);
+        break;
+    case GX_UDP:
+        if (!parse_udp_path(path, local, peer, mask))
+            return fail(GX_ERR_OPEN, me, "\"%s\" is not local:peer:netmask", path);
+        index = find_free();
+        if (index < 0)
+            return fail(GX_ERR_OPEN, me, "all %d handles are open", GX_MAX_DEVICES);
+        break;
+    default:
+        return fail(GX_ERR_OPEN, me, "unknown kind %d", kind);
+    }
+
+    gx_slot &s = slots[index];
+    s.handle = index;
+    s.kind = kind;
+    switch (kind) {
+    case GX_SERIAL:
+        s.port = serial_open(path);
+        if (!s.port) {
+            release(index);
+            return fail(GX_ERR_OPEN, me, "serial port %s did not open", path);
+        }
+        break;
+    case GX_HID:
+        s.hid = hid_open_device(s.path);
+        if (!s.hid) {
+            release(index);
+            return fail(GX_ERR_OPEN, me, "HID device %s (%s) did not open", path, s.path);
+        }
+        break;
+    case GX_UDP:
+        s.local_ip = local;
+        s.remote_ip = peer;
+        s.netmask = mask;
+        s.local_port = UDP_PORT;
+        s.remote_port = UDP_PORT;
+        s.sock = udp_open(local, UDP_PORT);
+        if (s.sock < 0) {
+            s.sock = -1;
+            release(index);
+            return fail(GX_ERR_OPEN, me, "no UDP socket for %s", path);
+        }
+        break;
+    }
+
+    Frame f(CMD_OPEN);
+    int got = exchange(s, f, 2, OPEN_ANSWER);
+    if (got >= int(OPEN_ANSWER) && f.status() == ERR_SUCCESS)
+        return index;
+    // The device never agreed to the session, so there is nothing to say goodbye to.
+    release(index);
+    if (got >= int(OPEN_ANSWER))
+        return fail(GX_ERR_OPEN, me, "%s refused the session with status %d", path, f.status());
+    return fail(GX_ERR_OPEN, me, "%s gave no greeting (%d)", path, got);
+}
+
+int gx_close(int handle)
+{
+    if (!valid_handle(handle))
+        return fail(GX_ERR_ARG, "gx_close", "handle %d outside 0-%d", handle, GX_MAX_DEVICES - 1);
+    Frame f(CMD_CLOSE);
+    exchange(slots[handle], f, 2, CLOSE_ANSWER); // the device's answer changes nothing
+    release(handle);
+    return GX_OK;
+}
+
+int gx_r_info(int handle, gx_info *info)
+{
+    const char *me = "gx_r_info";
+    if (!valid_handle(handle))
+        return fail(GX_ERR_ARG, me, "handle %d outside 0-%d", handle, GX_MAX_DEVICES - 1);
+    if (!info)
+        return fail(GX_ERR_ARG, me, "info is NULL");
+    Frame f(CMD_R_INFO);
+    int got = exchange(slots[handle], f, 2, INFO_ANSWER);
+    if (got < int(INFO_ANSWER))
+        return fail(GX_ERR_KIND, me, "answer of %d bytes, %zu needed", got, INFO_ANSWER);
+    if (f.status() != ERR_SUCCESS)
+        return fail(f.status(), me, "device status %d", f.status());
+    info->byte0 = f.b[2];
+    info->byte1 = f.b[3];
+    info->word2 = get_u32(f.b + 4);
+    info->word6 = get_u32(f.b + 8);
+    info->word10 = get_u32(f.b + 12);
+    info->word14 = get_u32(f.b + 16);
+    return GX_OK;
+}
+
+int gx_r_param(int handle, gx_param *param)
+{
+    const char *me = "gx_r_param";
+    if (!valid_handle(handle))
+        return fail(GX_ERR_ARG, me, "handle %d outside 0-%d", handle, GX_MAX_DEVICES - 1);
+    if (!param)
+        return fail(GX_ERR_ARG, me, "param is NULL");
+    Frame f(CMD_R_PARAM);
+    int got = exchange(slots[handle], f, 2, PARAM_ANSWER);
+    if (got < int(PARAM_ANSWER))
+        return fail(got, me, "answer of %d bytes, %zu needed", got, PARAM_ANSWER);
+    if (f.status() != ERR_SUCCESS)
+        return fail(f.status(), me, "device status %d", f.status());
+    const uint8_t *p = f.b + 2;
+    param->sn = get_u32(p);
+    param->sw_ver = get_u32(p + 4);
+    param->hw_ver = get_u32(p + 8);
+    param->model = get_u32(p + 12);
+    param->ip = get_u32(p + 16);
+    param->netmask = get_u32(p + 20);
+    param->gateway = get_u32(p + 24);
+    param->dns = get_u32(p + 28);
+    return GX_OK;
+}
+
+int gx_w_param(int handle, const gx_param *param)
+{
+    const char *me = "gx_w_param";
+    if (!valid_handle(handle))
+        return fail(GX_ERR_ARG, me, "handle %d outside 0-%d", handle, GX_MAX_DEVICES - 1);
+    if (!param)
+        return fail(GX_ERR_ARG, me, "param is NULL");
+    Frame f(CMD_W_PARAM);
+    put_u32(f.b + 2, param->ip);
+    put_u32(f.b + 6, param->netmask);
+    put_u32(f.b + 10, param->gateway);
+    put_u32(f.b + 14, param->dns);
+    int got = exchange(slots[handle], f, W_PARAM_REQUEST, W_PARAM_ANSWER);
+    if (got < int(W_PARAM_ANSWER))
+        return fail(got, me, "answer of %d bytes, %zu needed", got, W_PARAM_ANSWER);
+    if (f.status() != ERR_SUCCESS)
+        return fail(f.status(), me, "device status %d", f.status());
+    return GX_OK;
+}
+
+int gx_relay(int handle, const gx_relay_req *req)
+{
+    const char *me = "gx_relay";
+    if (!valid_handle(handle))
+        return fail(GX_ERR_ARG, me, "handle %d outside 0-%d", handle, GX_MAX_DEVICES - 1);
+    if (!req)
+        return fail(GX_ERR_ARG, me, "req is NULL");
+    Frame f(CMD_RELAY);
+    f.b[2] = req->byte1;
+    f.b[3] = req->op;
+    put_u16(f.b + 4, req->word2);
+    const uint8_t mode = uint8_t(req->byte4 * 2 | req->byte5);
+    size_t len;
+    switch (req->op) {
+    case RELAY_READ:
+        len = 6;
+        break;
+    case RELAY_WRITE:
+        f.b[6] = req->byte4;
+        f.b[7] = req->byte5;
+        len = 8;
+        break;
+    case RELAY_DELAY:
+        f.b[6] = mode;
+        put_u16(f.b + 7, req->word6);
+        len = 9;
+        break;
+    case RELAY_MOMENTARY:
+        f.b[6] = mode;
+        len = 7;
+        break;
+    default:
+        return fail(GX_ERR_RELAY_OP, me, "operation %d is not 0-3", req->op);
+    }
+    int got = exchange(slots[handle], f, len, RELAY_ANSWER);
+    if (got < 2)
+        return fail(got, me, "answer of %d bytes, 2 needed", got);
+    if (f.status() != ERR_SUCCESS)
+        return fail(f.status(), me, "device status %d", f.status());
+    return GX_OK;
+}

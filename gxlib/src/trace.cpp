@@ -1,0 +1,62 @@
+#include "trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace gx {
+
+namespace {
+
+bool read_switch()
+{
+    const char *v = std::getenv("GX_TRACE");
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+void vtrace(const char *where, const int *code, const char *fmt, va_list ap)
+{
+    // One buffer, one write: lines from two processes sharing stderr stay whole.
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "gx: %s: ", where);
+    if (n < 0)
+        return;
+    if (size_t(n) < sizeof line)
+        std::vsnprintf(line + n, sizeof line - size_t(n), fmt, ap);
+    if (code)
+        std::fprintf(stderr, "%s -> %d\n", line, *code);
+    else
+        std::fprintf(stderr, "%s\n", line);
+}
+
+} // namespace
+
+bool trace_enabled()
+{
+    static const bool on = read_switch();
+    return on;
+}
+
+void trace(const char *where, const char *fmt, ...)
+{
+    if (!trace_enabled())
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vtrace(where, nullptr, fmt, ap);
+    va_end(ap);
+}
+
+int fail(int code, const char *where, const char *fmt, ...)
+{
+    if (trace_enabled()) {
+        va_list ap;
+        va_start(ap, fmt);
+        vtrace(where, &code, fmt, ap);
+        va_end(ap);
+    }
+    return code;
+}
+
+} // namespace gx

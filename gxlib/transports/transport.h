@@ -1,0 +1,69 @@
+// The one interface the device table sees of its three transports. Each transport lives
+// in a file of its own (serial.cpp, hid.cpp, udp.cpp) and offers the same operations:
+// enumerate (serial and HID), open, exchange one request for one answer, close.
+//
+// Exchange contract, common to all three: `frame` is a FRAME_SIZE-byte buffer holding
+// the request at its start. The transport sends `req_len` bytes, then clears all
+// FRAME_SIZE bytes, then - when `ans_len` > 0 - reads at most `ans_len` bytes into the
+// start of the buffer. Result: the number of answer bytes (1..ans_len), 0 when no answer
+// was asked for, or XFER_NOT_SENT / XFER_NO_ANSWER.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct sp_port;
+struct hid_device_;
+typedef struct hid_device_ hid_device;
+
+namespace gx {
+
+constexpr size_t FRAME_SIZE = 256;
+
+enum : int {
+    XFER_NOT_SENT = -1,  // the request did not go out whole
+    XFER_NO_ANSWER = -2, // no answer before the time-out, the read failed, or (UDP) the
+                         // answer datagram was longer than asked for
+    SOCKET_FAILED = -9,  // UDP open: start-up, socket or bind failed
+};
+
+// Time-outs in milliseconds.
+constexpr unsigned SERIAL_WRITE_MS = 2000;
+constexpr unsigned SERIAL_WAIT_MS = 2000;
+constexpr unsigned SERIAL_READ_MS = 500;
+constexpr int HID_READ_MS = 2000;
+constexpr int UDP_WAIT_MS = 2000;
+
+constexpr unsigned short HID_VENDOR_ID = 0x2D28;
+constexpr unsigned short HID_PRODUCT_ID = 0x5732;
+constexpr int HID_INTERFACE = 1;
+constexpr int UDP_PORT = 60000;
+
+// Receives each device an enumeration finds: `name` is what the user picks it by, `path`
+// what opens it (the same for serial ports). Returns false once it wants no more.
+using found_fn = bool (*)(void *ctx, const char *name, const char *path);
+
+// ---- serial (libserialport) ----
+void serial_enumerate(found_fn found, void *ctx);
+sp_port *serial_open(const char *name);                 // null on failure
+int serial_exchange(sp_port *port, uint8_t *frame, size_t req_len, size_t ans_len);
+void serial_close(sp_port *port);
+
+// ---- USB HID (hidapi) ----
+// The HID layer is started by the first user and ended only when the last one is done,
+// because ending it tears down state that other open devices still use.
+void hid_enumerate_devices(found_fn found, void *ctx);
+hid_device *hid_open_device(const char *path);         // null on failure
+int hid_exchange(hid_device *dev, uint8_t *frame, size_t req_len, size_t ans_len);
+void hid_close_device(hid_device *dev);
+
+// ---- UDP (BSD sockets) ----
+// local_ip in host order, first dotted part most significant. Returns the socket or
+// SOCKET_FAILED. Each successful open holds one start-up of the socket layer, given
+// back by udp_close().
+int udp_open(uint32_t local_ip, int port);
+int udp_exchange(int sock, uint32_t peer_ip, int peer_port, uint8_t *frame, size_t req_len,
+                 size_t ans_len);
+void udp_close(int sock);
+
+} // namespace gx
