@@ -1,0 +1,32 @@
+# cmake -DNM=<nm> -DFILES=<file;file...> -P check_exports.cmake
+cmake_minimum_required(VERSION 3.16)
+# Each file must export exactly the nine gx_ calls among its defined dynamic symbols.
+set(expected gx_close gx_deinit gx_dev_list gx_init gx_open gx_r_info gx_r_param gx_relay
+    gx_w_param)
+# What the linker itself puts into every executable's dynamic table.
+set(linker_symbols _IO_stdin_used __bss_start _edata _end _init _fini __data_start
+    data_start __dso_handle _fp_hw)
+foreach(file IN LISTS FILES)
+  execute_process(COMMAND ${NM} -D --defined-only ${file}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${file}")
+  endif()
+  message(STATUS "nm -D --defined-only ${file}:\n${out}")
+  string(REPLACE "\n" ";" lines "${out}")
+  set(found "")
+  foreach(line IN LISTS lines)
+    # A name@VERSION entry is a system library's variable the program refers to (a copy
+    # relocation), not something the program offers.
+    if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ ]+)$")
+      set(sym ${CMAKE_MATCH_1})
+      if(NOT sym MATCHES "@" AND NOT sym IN_LIST linker_symbols)
+        list(APPEND found ${sym})
+      endif()
+    endif()
+  endforeach()
+  list(SORT found)
+  if(NOT found STREQUAL expected)
+    message(FATAL_ERROR "${file} exports [${found}], expected [${expected}]")
+  endif()
+endforeach()
