@@ -1,0 +1,525 @@
+#include "qiaptool.h"
+
+#include <QFile>
+#include <QSerialPort>
+#include <QThread>
+#include <QTimer>
+#include <QtDebug>
+
+#include <cstring>
+
+quint16 iap_sum16(const void *data, int length)
+{
+    const quint8 *p = static_cast<const quint8 *>(data);
+    quint32 sum = 0;
+    for (int i = 0; i < length; ++i)
+        sum += p[i];
+    return static_cast<quint16>(sum);
+}
+
+namespace {
+
+// Pad bytes of a short last block: the erased value of flash, so the pad leaves the
+// device's flash as the erase left it. The checksum covers them either way.
+constexpr quint8 PAD_BYTE = 0xFF;
+
+quint32 get_le32(const quint8 *p)
+{
+    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+}
+
+void put_le32(quint8 *p, quint32 v)
+{
+    p[0] = quint8(v);
+    p[1] = quint8(v >> 8);
+    p[2] = quint8(v >> 16);
+    p[3] = quint8(v >> 24);
+}
+
+} // namespace
+
+QIapTool::QIapTool(QObject *parent) : QObject(parent) {}
+
+QIapTool::~QIapTool()
+{
+    release();
+}
+
+// The port's socket notifiers and the timers may only be torn down in the thread they
+// belong to. The owner deletes the worker after its thread has finished, so the worker
+// releases everything from that thread's finished() while the thread can still do it.
+void QIapTool::watch_thread()
+{
+    QThread *thread = QThread::currentThread();
+    if (thread == m_watched_thread)
+        return;
+    if (m_watched_thread)
+        disconnect(m_watched_thread, &QThread::finished, this, nullptr);
+    m_watched_thread = thread;
+    connect(thread, &QThread::finished, this, [this] { release(); }, Qt::DirectConnection);
+    connect(thread, &QObject::destroyed, this, [this] { m_watched_thread = nullptr; },
+            Qt::DirectConnection);
+}
+
+void QIapTool::release()
+{
+    stop_timer();
+    close_file();
+    m_firmware = nullptr;
+    m_firmware_size = 0;
+    if (m_serial) {
+        if (m_serial->isOpen())
+            m_serial->close();
+        delete m_serial;
+        m_serial = nullptr;
+    }
+    m_answer_due = false;
+}
+
+void QIapTool::stop_timer()
+{
+    if (m_timer) {
+        m_timer->stop();
+        delete m_timer;
+        m_timer = nullptr;
+    }
+}
+
+void QIapTool::start_timer(int interval_ms, bool single_shot)
+{
+    stop_timer();
+    m_timer = new QTimer;
+    m_timer->setSingleShot(single_shot);
+    m_timer->setInterval(interval_ms);
+    connect(m_timer, &QTimer::timeout, this, &QIapTool::on_timeout);
+    m_timer->start();
+}
+
+void QIapTool::close_file()
+{
+    if (m_file) {
+        if (m_file->isOpen())
+            m_file->close();
+        delete m_file;
+        m_file = nullptr;
+    }
+}
+
+void QIapTool::discard_input()
+{
+    m_serial->clear(QSerialPort::AllDirections);
+}
+
+void QIapTool::send(const void *data, int length)
+{
+    if (!m_serial || !m_serial->isOpen())
+        return;
+    m_serial->write(static_cast<const char *>(data), length);
+    m_serial->flush();
+}
+
+void QIapTool::send_byte(quint8 code)
+{
+    send(&code, 1);
+}
+
+quint32 QIapTool::answer_value() const
+{
+    return get_le32(m_buffer + 1);
+}
+
+// A port that was open but is closed now went away under us: the command cannot be sent,
+// so it is answered with its failure at once instead of leaving the caller waiting.
+bool QIapTool::port_ready(quint32 cmd)
+{
+    if (!m_serial)
+        return false;
+    if (m_serial->isOpen())
+        return true;
+    stop_timer();
+    m_cmd = cmd;
+    m_answer_due = false;
+    answer_failure(cmd);
+    return false;
+}
+
+void QIapTool::answer_failure(quint32 cmd)
+{
+    switch (cmd) {
+    case IAP_REQ:
+        emit do_iap_ack(IAP_ERR_LINE);
+        break;
+    case IAP_ERASE:
+        // The erase answer is a block count: nothing was erased.
+        emit do_iap_erase_ack(0);
+        break;
+    case IAP_W_BLK:
+        m_firmware = nullptr;
+        m_firmware_size = 0;
+        emit do_iap_w_blk_ack(IAP_ERR_LINE);
+        break;
+    case IAP_R_BLK:
+        close_file();
+        emit do_iap_r_blk_ack(IAP_ERR_LINE);
+        break;
+    case IAP_BLK_CNT:
+        emit do_iap_blk_cnt_ack(IAP_ERR_LINE);
+        break;
+    case IAP_END:
+        m_cmd = IAP_NONE;
+        emit do_iap_end_ack(IAP_ERR_LINE);
+        break;
+    default:
+        break;
+    }
+}
+
+// Runs queued after the port reported a fatal error, never inside the port's own calls.
+// Closing the port ends its notifications: a vanished device keeps the descriptor
+// readable (hang-up) and would otherwise wake the thread without end.
+void QIapTool::line_lost(quint32 port_generation)
+{
+    if (port_generation != m_port_generation || !m_serial || !m_serial->isOpen())
+        return;
+    qDebug("on_error line lost: %s", qPrintable(m_serial->errorString()));
+    // The closed port stays until exit, so later commands can tell the line went away.
+    m_serial->close();
+    stop_timer();
+    m_rx_len = 0;
+    if (m_answer_due) {
+        m_answer_due = false;
+        answer_failure(m_cmd);
+    }
+}
+
+void QIapTool::on_iap_enter(QString com_x)
+{
+    watch_thread();
+    m_rx_len = 0;
+    release();
+
+    m_serial = new QSerialPort;
+    const quint32 generation = ++m_port_generation;
+    m_serial->setBaudRate(QSerialPort::Baud115200, QSerialPort::AllDirections);
+    m_serial->setDataBits(QSerialPort::Data8);
+    m_serial->setStopBits(QSerialPort::OneStop);
+    m_serial->setParity(QSerialPort::NoParity);
+    m_serial->setFlowControl(QSerialPort::NoFlowControl);
+    connect(m_serial, &QSerialPort::readyRead, this, &QIapTool::on_ready_read);
+    m_serial->setPortName(com_x);
+
+    if (!m_serial->open(QIODevice::ReadWrite)) {
+        emit do_iap_enter_ack(IAP_ERR_OPEN);
+        delete m_serial;
+        m_serial = nullptr;
+        return;
+    }
+    connect(m_serial, &QSerialPort::errorOccurred, this,
+            [this, generation](QSerialPort::SerialPortError error) {
+                switch (error) {
+                case QSerialPort::ResourceError:
+                case QSerialPort::ReadError:
+                case QSerialPort::WriteError:
+                case QSerialPort::DeviceNotFoundError:
+                    QMetaObject::invokeMethod(
+                        this, [this, generation] { line_lost(generation); },
+                        Qt::QueuedConnection);
+                    break;
+                default:
+                    break;
+                }
+            });
+    m_serial->setBreakEnabled(false);
+    discard_input();
+    emit do_iap_enter_ack(IAP_OK);
+}
+
+void QIapTool::on_iap_exit()
+{
+    m_rx_len = 0;
+    release();
+    emit do_iap_exit_ack(IAP_OK);
+}
+
+void QIapTool::on_iap_req()
+{
+    m_rx_len = 0;
+    if (!port_ready(IAP_REQ))
+        return;
+    m_cmd = IAP_REQ;
+    m_blk_total = 0;
+    m_blk_count = 0;
+    m_blk_len = 0;
+    m_answer_due = true;
+    start_timer(IAP_REQ_INTERVAL_MS, false);
+}
+
+void QIapTool::on_iap_erase()
+{
+    m_rx_len = 0;
+    if (!port_ready(IAP_ERASE))
+        return;
+    stop_timer(); // a replaced command's retries or pacing end here
+    m_cmd = IAP_ERASE;
+    m_answer_due = true;
+    send_byte(IAP_ERASE);
+}
+
+void QIapTool::on_iap_w_blk(void *firmare, int firmware_size)
+{
+    m_rx_len = 0;
+    if (!port_ready(IAP_W_BLK))
+        return;
+    m_firmware = static_cast<const quint8 *>(firmare);
+    m_firmware_size = firmware_size;
+    m_cmd = IAP_W_BLK;
+    // 64-bit so that sizes near the int limit do not overflow; the result fits an int.
+    m_blk_total = qint32((qint64(firmware_size) + IAP_BLK_SIZE - 1) / IAP_BLK_SIZE);
+    m_blk_count = 0;
+    m_blk_len = 0;
+    m_answer_due = true;
+    start_timer(IAP_BLK_INTERVAL_MS, true);
+}
+
+void QIapTool::on_iap_blk_cnt()
+{
+    m_rx_len = 0;
+    if (!port_ready(IAP_BLK_CNT))
+        return;
+    stop_timer();
+    m_cmd = IAP_BLK_CNT;
+    m_answer_due = true;
+    send_byte(IAP_BLK_CNT);
+}
+
+void QIapTool::on_iap_r_blk(QString bin)
+{
+    m_rx_len = 0;
+    if (!port_ready(IAP_R_BLK))
+        return;
+    close_file();
+    m_file = new QFile(bin);
+    if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        delete m_file;
+        m_file = nullptr;
+        emit do_iap_r_blk_ack(IAP_ERR_OPEN);
+        return;
+    }
+    m_cmd = IAP_R_BLK;
+    // The block total stays: it is whatever the last write, erase or count answer left.
+    m_blk_count = 0;
+    m_blk_len = 0;
+    m_answer_due = true;
+    start_timer(IAP_BLK_INTERVAL_MS, true);
+}
+
+void QIapTool::on_iap_end()
+{
+    m_rx_len = 0;
+    if (!port_ready(IAP_END))
+        return;
+    stop_timer();
+    m_cmd = IAP_END;
+    m_answer_due = true;
+    send_byte(IAP_END);
+}
+
+void QIapTool::on_timeout()
+{
+    switch (m_cmd) {
+    case IAP_REQ:
+        send_byte(IAP_REQ);
+        break;
+    case IAP_W_BLK:
+        send_block();
+        break;
+    case IAP_R_BLK:
+        m_rx_len = 0;
+        send_byte(IAP_R_BLK);
+        break;
+    case IAP_ERASE:
+    case IAP_END:
+        break;
+    default:
+        qDebug("on_timeout default bug!");
+        break;
+    }
+}
+
+void QIapTool::send_block()
+{
+    const int c = m_firmware ? qMin(m_firmware_size, qint32(IAP_BLK_SIZE)) : 0;
+    if (c <= 0) {
+        // The timer stays idle until replaced or released; the caller may free the image.
+        m_firmware = nullptr;
+        m_firmware_size = 0;
+        m_answer_due = false;
+        emit do_iap_end_ack(IAP_ERR_EMPTY);
+        return;
+    }
+
+    quint8 frame[IAP_BUF_SIZE];
+    const int n = (c + 3) / 4 * 4;
+    std::memcpy(frame + IAP_HDR_SIZE, m_firmware, size_t(c));
+    std::memset(frame + IAP_HDR_SIZE + c, PAD_BYTE, size_t(n - c));
+    m_blk_len = n;
+    put_le32(frame + 4, quint32(n));
+    m_firmware += c;
+    m_firmware_size -= c;
+
+    const quint16 sum = iap_sum16(frame + 4, 4 + n);
+    frame[0] = IAP_W_BLK;
+    frame[1] = 0;
+    frame[2] = quint8(sum);
+    frame[3] = quint8(sum >> 8);
+    send(frame, IAP_HDR_SIZE + n);
+}
+
+void QIapTool::emit_procent()
+{
+    if (m_blk_total <= 0)
+        return;
+    // Integer arithmetic: the value is exact (29 of 100 is 29, never 28.999... cut to 28).
+    emit do_procent(int(qint64(m_blk_count) * 100 / m_blk_total));
+}
+
+void QIapTool::block_accepted()
+{
+    ++m_blk_count;
+    emit_procent();
+}
+
+void QIapTool::on_ready_read()
+{
+    if (!m_serial || !m_serial->isOpen() || m_serial->bytesAvailable() <= 0)
+        return;
+    // The buffer holds exactly one frame; whatever does not fit stays unread and is
+    // discarded when the answer is taken.
+    const qint64 got = m_serial->read(reinterpret_cast<char *>(m_buffer) + m_rx_len,
+                                      qint64(IAP_BUF_SIZE) - m_rx_len);
+    if (got > 0)
+        m_rx_len += quint32(got);
+    if (m_rx_len == 0)
+        return;
+
+    // A command is answered once. Late bytes for it (a second 03 from a slow device, a
+    // repeated echo, the rest of a rejected block) must not be read as a new answer.
+    if (m_cmd != IAP_NONE && !m_answer_due) {
+        discard_input();
+        m_rx_len = 0;
+        qDebug("on_ready_read m_buffer[0]=%x", m_buffer[0]);
+        return;
+    }
+
+    switch (m_cmd) {
+    case IAP_REQ:
+        discard_input();
+        m_rx_len = 0;
+        if (m_buffer[0] == IAP_REQ) {
+            stop_timer();
+            m_answer_due = false;
+            emit do_iap_ack(IAP_OK);
+        }
+        break;
+
+    case IAP_ERASE: {
+        if (m_rx_len < 5)
+            return;
+        discard_input();
+        const qint32 v = qint32(answer_value());
+        m_rx_len = 0;
+        m_blk_total = v;
+        m_answer_due = false;
+        emit do_iap_erase_ack(v != 0 ? v : IAP_ERR_ANSWER);
+        break;
+    }
+
+    case IAP_W_BLK: {
+        if (m_rx_len < 5)
+            return;
+        discard_input();
+        const qint32 v = qint32(answer_value());
+        m_rx_len = 0;
+        int result = IAP_ERR_ANSWER;
+        if (v == m_blk_len) {
+            block_accepted();
+            if (m_blk_count < m_blk_total) {
+                if (m_timer)
+                    m_timer->start();
+                return;
+            }
+            result = IAP_OK;
+        }
+        stop_timer();
+        m_firmware = nullptr;
+        m_firmware_size = 0;
+        m_answer_due = false;
+        emit do_iap_w_blk_ack(result);
+        break;
+    }
+
+    case IAP_R_BLK: {
+        if (m_rx_len < IAP_HDR_SIZE)
+            return;
+        const qint32 n = qint32(get_le32(m_buffer + 4));
+        m_blk_len = n;
+        int result = IAP_ERR_ANSWER;
+        if (n < 0 || n > IAP_BLK_SIZE) {
+            // The rest of such a block is not worth reading: drop it with the answer.
+            discard_input();
+            m_rx_len = 0;
+        } else if (m_rx_len < quint32(IAP_HDR_SIZE + n)) {
+            qDebug("on_ready_read IAP_R_BLK=%u", m_rx_len);
+            return;
+        } else {
+            discard_input();
+            m_rx_len = 0;
+            const quint16 sum = quint16(m_buffer[2] | m_buffer[3] << 8);
+            if (sum == iap_sum16(m_buffer + 4, 4 + n)
+                && m_file->write(reinterpret_cast<const char *>(m_buffer) + IAP_HDR_SIZE, n) == n) {
+                block_accepted();
+                if (m_blk_count < m_blk_total) {
+                    if (m_timer)
+                        m_timer->start();
+                    return;
+                }
+                result = IAP_OK;
+            }
+        }
+        stop_timer();
+        close_file();
+        m_answer_due = false;
+        emit do_iap_r_blk_ack(result);
+        break;
+    }
+
+    case IAP_BLK_CNT: {
+        if (m_rx_len < 5)
+            return;
+        discard_input();
+        const qint32 v = qint32(answer_value());
+        m_rx_len = 0;
+        m_blk_total = v;
+        m_answer_due = false;
+        emit do_iap_blk_cnt_ack(v);
+        break;
+    }
+
+    case IAP_END:
+        m_cmd = IAP_NONE;
+        discard_input();
+        m_rx_len = 0;
+        m_answer_due = false;
+        if (m_buffer[0] == IAP_END)
+            emit do_iap_end_ack(IAP_OK);
+        break;
+
+    default:
+        discard_input();
+        m_rx_len = 0;
+        if (m_buffer[0] == IAP_APP_RUN)
+            emit do_iap_app_run_ack(IAP_OK);
+        qDebug("on_ready_read m_buffer[0]=%x", m_buffer[0]);
+        break;
+    }
+}
