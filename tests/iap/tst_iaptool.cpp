@@ -1,0 +1,755 @@
+// The serial worker against a simulated boot loader on a pseudo-terminal, wired as the
+// window wires it: the worker in a thread of its own, commands and answers as queued
+// signals, answers observed with QSignalSpy in the test's thread.
+#include <QtTest>
+
+#include <QMutex>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <ctime>
+#include <memory>
+
+#include "bootloadersim.h"
+#include "qiaptool.h"
+
+// The window's side of the connections: the eight commands out, the answers relayed into
+// this thread.
+class Front : public QObject
+{
+    Q_OBJECT
+signals:
+    void do_iap_enter(QString com_x);
+    void do_iap_exit();
+    void do_iap_req();
+    void do_iap_erase();
+    void do_iap_w_blk(void *firmware, int firmware_size);
+    void do_iap_blk_cnt();
+    void do_iap_r_blk(QString bin);
+    void do_iap_end();
+
+    void procent(int procent);
+    void enter_ack(int result);
+    void exit_ack(int result);
+    void app_run_ack(int result);
+    void ack(int result);
+    void erase_ack(int result);
+    void w_blk_ack(int result);
+    void blk_cnt_ack(int result);
+    void r_blk_ack(int result);
+    void end_ack(int result);
+    void unknown_msg(QByteArray msg);
+};
+
+// Debug and warning lines from any thread, for the checks on the worker's trace lines and
+// on Qt's complaints about objects torn down in the wrong thread.
+namespace {
+QMutex g_log_mutex;
+QStringList g_log;
+QtMessageHandler g_previous = nullptr;
+
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker lock(&g_log_mutex);
+        g_log.append(message);
+    }
+    if (type != QtDebugMsg && g_previous)
+        g_previous(type, context, message);
+}
+
+QStringList log_lines(const QString &prefix)
+{
+    QMutexLocker lock(&g_log_mutex);
+    QStringList out;
+    for (const QString &line : qAsConst(g_log))
+        if (line.startsWith(prefix))
+            out.append(line);
+    return out;
+}
+
+void clear_log()
+{
+    QMutexLocker lock(&g_log_mutex);
+    g_log.clear();
+}
+
+double process_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray b(qMax(size, 0), '\0');
+    for (int i = 0; i < b.size(); ++i)
+        b[i] = char(quint8(i * 7 + 3 + i / 251));
+    return b;
+}
+
+QList<int> ints(const QSignalSpy &spy)
+{
+    QList<int> out;
+    for (const QList<QVariant> &args : spy)
+        out.append(args.at(0).toInt());
+    return out;
+}
+
+constexpr int ANSWER_MS = 5000; // an answer that has not come by then is not coming
+constexpr int QUIET_MS = 300;   // long enough for a wrong extra answer to show up
+} // namespace
+
+// One simulator, one worker thread, one front, and a spy on every answer.
+struct Rig {
+    BootloaderSim sim;
+    QThread thread;
+    QIapTool *worker = new QIapTool;
+    Front front;
+    QSignalSpy procent{&front, &Front::procent};
+    QSignalSpy enter{&front, &Front::enter_ack};
+    QSignalSpy exit{&front, &Front::exit_ack};
+    QSignalSpy app_run{&front, &Front::app_run_ack};
+    QSignalSpy ack{&front, &Front::ack};
+    QSignalSpy erase{&front, &Front::erase_ack};
+    QSignalSpy w_blk{&front, &Front::w_blk_ack};
+    QSignalSpy blk_cnt{&front, &Front::blk_cnt_ack};
+    QSignalSpy r_blk{&front, &Front::r_blk_ack};
+    QSignalSpy end{&front, &Front::end_ack};
+
+    Rig()
+    {
+        worker->moveToThread(&thread);
+        QObject::connect(&front, &Front::do_iap_enter, worker, &QIapTool::on_iap_enter);
+        QObject::connect(&front, &Front::do_iap_exit, worker, &QIapTool::on_iap_exit);
+        QObject::connect(&front, &Front::do_iap_req, worker, &QIapTool::on_iap_req);
+        QObject::connect(&front, &Front::do_iap_erase, worker, &QIapTool::on_iap_erase);
+        QObject::connect(&front, &Front::do_iap_w_blk, worker, &QIapTool::on_iap_w_blk);
+        QObject::connect(&front, &Front::do_iap_blk_cnt, worker, &QIapTool::on_iap_blk_cnt);
+        QObject::connect(&front, &Front::do_iap_r_blk, worker, &QIapTool::on_iap_r_blk);
+        QObject::connect(&front, &Front::do_iap_end, worker, &QIapTool::on_iap_end);
+        QObject::connect(worker, &QIapTool::do_procent, &front, &Front::procent);
+        QObject::connect(worker, &QIapTool::do_iap_enter_ack, &front, &Front::enter_ack);
+        QObject::connect(worker, &QIapTool::do_iap_exit_ack, &front, &Front::exit_ack);
+        QObject::connect(worker, &QIapTool::do_iap_app_run_ack, &front, &Front::app_run_ack);
+        QObject::connect(worker, &QIapTool::do_iap_ack, &front, &Front::ack);
+        QObject::connect(worker, &QIapTool::do_iap_erase_ack, &front, &Front::erase_ack);
+        QObject::connect(worker, &QIapTool::do_iap_w_blk_ack, &front, &Front::w_blk_ack);
+        QObject::connect(worker, &QIapTool::do_iap_blk_cnt_ack, &front, &Front::blk_cnt_ack);
+        QObject::connect(worker, &QIapTool::do_iap_r_blk_ack, &front, &Front::r_blk_ack);
+        QObject::connect(worker, &QIapTool::do_iap_end_ack, &front, &Front::end_ack);
+        QObject::connect(worker, &QIapTool::do_iap_unknown_msg, &front, &Front::unknown_msg);
+        thread.start();
+    }
+
+    // As the window's destructor: stop the thread, wait, then delete the worker.
+    ~Rig()
+    {
+        thread.quit();
+        thread.wait();
+        delete worker;
+    }
+
+    bool open()
+    {
+        emit front.do_iap_enter(sim.portName());
+        return enter.wait(ANSWER_MS) && enter.last().at(0).toInt() == 0;
+    }
+};
+
+class TestIapTool : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void sum16_data();
+    void sum16();
+    void frameOnTheWire();
+    void write_data();
+    void write();
+    void erase_data();
+    void erase();
+    void blockCount_data();
+    void blockCount();
+    void enter_data();
+    void enter();
+    void enterIgnoresOtherChunks();
+    void newCommandEndsRetries();
+    void end_data();
+    void end();
+    void endDropsWrongChunk();
+    void readBack_data();
+    void readBack();
+    void lateBytesAfterWrite_data();
+    void lateBytesAfterWrite();
+    void openAndExit();
+    void lineLost_data();
+    void lineLost();
+    void destroyWhileBusy();
+};
+
+void TestIapTool::initTestCase()
+{
+    g_previous = qInstallMessageHandler(capture);
+}
+
+void TestIapTool::init()
+{
+    clear_log();
+}
+
+void TestIapTool::cleanupTestCase()
+{
+    qInstallMessageHandler(g_previous);
+}
+
+void TestIapTool::sum16_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("sum");
+    QTest::newRow("empty") << QByteArray() << 0;
+    // A four-byte frame's checksum covers its length field and its data.
+    QTest::newRow("length 4, data 01 02 03 04")
+        << QByteArray::fromHex("0400000001020304") << 0x000E;
+    QTest::newRow("bytes count unsigned") << QByteArray::fromHex("80ff") << 0x017F;
+    QTest::newRow("wraps at 65536") << QByteArray(258, char(0xFF)) << (258 * 255) % 65536;
+}
+
+void TestIapTool::sum16()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, sum);
+    QCOMPARE(int(iap_sum16(bytes.constData(), bytes.size())), sum);
+}
+
+// The whole frame of a four-byte image, byte for byte.
+void TestIapTool::frameOnTheWire()
+{
+    Rig rig;
+    QVERIFY(rig.open());
+    QByteArray image = QByteArray::fromHex("01020304");
+    emit rig.front.do_iap_w_blk(image.data(), image.size());
+    QVERIFY(rig.w_blk.wait(ANSWER_MS));
+    QCOMPARE(rig.w_blk.last().at(0).toInt(), 0);
+    QCOMPARE(rig.sim.received().toHex(' '), QByteArray("05 00 0e 00 04 00 00 00 01 02 03 04"));
+}
+
+void TestIapTool::write_data()
+{
+    QTest::addColumn<int>("size");         // image size handed to the worker
+    QTest::addColumn<bool>("unpadded");    // device echoes the image bytes, not the padded length
+    QTest::addColumn<int>("piece");        // echo cut into pieces of this many bytes (0: whole)
+    QTest::addColumn<QList<int>>("lengths");  // length fields of the frames sent
+    QTest::addColumn<QList<int>>("progress");
+    QTest::addColumn<QList<int>>("writeAnswer");
+    QTest::addColumn<QList<int>>("endAnswer");
+
+    using L = QList<int>;
+    QTest::newRow("1025 bytes: 1024, then one byte padded to 4")
+        << 1025 << false << 0 << L{1024, 4} << L{50, 100} << L{0} << L{};
+    QTest::newRow("exactly one block") << 1024 << false << 0 << L{1024} << L{100} << L{0} << L{};
+    QTest::newRow("three blocks, last one 952")
+        << 3000 << false << 0 << L{1024, 1024, 952} << L{33, 66, 100} << L{0} << L{};
+    QTest::newRow("echo in pieces") << 2050 << false << 2 << L{1024, 1024, 4} << L{33, 66, 100}
+                                    << L{0} << L{};
+    QTest::newRow("unpadded echo of the short last block")
+        << 1025 << true << 0 << L{1024, 4} << L{50} << L{-6} << L{};
+    QTest::newRow("size 0: nothing to send") << 0 << false << 0 << L{} << L{} << L{} << L{-13};
+    QTest::newRow("negative size") << -6144 << false << 0 << L{} << L{} << L{} << L{-13};
+}
+
+void TestIapTool::write()
+{
+    QFETCH(int, size);
+    QFETCH(bool, unpadded);
+    QFETCH(int, piece);
+    QFETCH(QList<int>, lengths);
+    QFETCH(QList<int>, progress);
+    QFETCH(QList<int>, writeAnswer);
+    QFETCH(QList<int>, endAnswer);
+
+    Rig rig;
+    if (unpadded)
+        rig.sim.setUnpaddedEcho(size);
+    rig.sim.setSplit(piece, 3);
+    QVERIFY(rig.open());
+    QByteArray image = pattern(size);
+    emit rig.front.do_iap_w_blk(image.data(), size);
+
+    QSignalSpy &answer = writeAnswer.isEmpty() ? rig.end : rig.w_blk;
+    QVERIFY(answer.wait(ANSWER_MS));
+    QTest::qWait(QUIET_MS);
+    QCOMPARE(ints(rig.w_blk), writeAnswer);
+    QCOMPARE(ints(rig.end), endAnswer);
+    QCOMPARE(ints(rig.procent), progress);
+
+    const QList<BootloaderSim::Frame> frames = rig.sim.frames();
+    QCOMPARE(frames.size(), lengths.size());
+    int offset = 0;
+    int wire = 0;
+    for (int i = 0; i < frames.size(); ++i) {
+        const BootloaderSim::Frame &f = frames.at(i);
+        QCOMPARE(int(f.code), 0x05);
+        QCOMPARE(int(f.length), lengths.at(i));
+        QVERIFY2(f.checksumOk, qPrintable(QString("frame %1").arg(i)));
+        const QByteArray carried = image.mid(offset, 1024);
+        QCOMPARE(f.data.left(carried.size()), carried);
+        offset += carried.size();
+        wire += 8 + int(f.length);
+        // Blocks are paced: the next one leaves only after the worker's pause.
+        if (i > 0) {
+            QVERIFY(frames.at(i - 1).answeredUs >= 0);
+            QVERIFY2(f.firstByteUs - frames.at(i - 1).answeredUs >= 5000,
+                     qPrintable(QString("frame %1 followed its answer after %2 us")
+                                    .arg(i).arg(f.firstByteUs - frames.at(i - 1).answeredUs)));
+        }
+    }
+    QCOMPARE(rig.sim.received().size(), wire);
+    QCOMPARE(rig.sim.requestCount(0x05), lengths.size());
+}
+
+void TestIapTool::erase_data()
+{
+    QTest::addColumn<quint32>("count");
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<int>("result");
+    QTest::newRow("256 blocks") << quint32(256) << 0 << 256;
+    QTest::newRow("device reports 0") << quint32(0) << 0 << -6;
+    QTest::newRow("answer in two chunks") << quint32(300) << 3 << 300;
+    QTest::newRow("answer byte by byte") << quint32(70000) << 1 << 70000;
+    QTest::newRow("count above the int range passes as signed") << quint32(0xFFFFFFFF) << 0 << -1;
+}
+
+void TestIapTool::erase()
+{
+    QFETCH(quint32, count);
+    QFETCH(int, piece);
+    QFETCH(int, result);
+    Rig rig;
+    rig.sim.setEraseCount(count);
+    rig.sim.setSplit(piece, 30);
+    QVERIFY(rig.open());
+    emit rig.front.do_iap_erase();
+    QVERIFY(rig.erase.wait(ANSWER_MS));
+    QTest::qWait(QUIET_MS);
+    QCOMPARE(ints(rig.erase), QList<int>{result});
+    QCOMPARE(rig.sim.received(), QByteArray(1, '\x04'));
+}
+
+void TestIapTool::blockCount_data()
+{
+    QTest::addColumn<qint64>("count");
+    QTest::newRow("none") << qint64(0);
+    QTest::newRow("seven") << qint64(7);
+}
+
+void TestIapTool::blockCount()
+{
+    QFETCH(qint64, count);
+    Rig rig;
+    rig.sim.setBlockCount(count);
+    QVERIFY(rig.open());
+    emit rig.front.do_iap_blk_cnt();
+    QVERIFY(rig.blk_cnt.wait(ANSWER_MS));
+    QCOMPARE(ints(rig.blk_cnt), QList<int>{int(count)});
+    QCOMPARE(rig.sim.received(), QByteArray(1, '\x07'));
+}
+
+// A device that is slow to answer or still booting gets several 0x03 and may answer each;
+// the worker reports its entry once.
+void TestIapTool::enter_data()
+{
+    QTest::addColumn<int>("ignored");
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("answers the first request") << 0 << 0;
+    QTest::newRow("ignores the first three") << 3 << 0;
+    QTest::newRow("answers each request late") << 0 << 30;
+}
+
+void TestIapTool::enter()
+{
+    QFETCH(int, ignored);
+    QFETCH(int, delayMs);
+    Rig rig;
+    rig.sim.setIgnoredEnterRequests(ignored);
+    rig.sim.setAnswerDelay(delayMs);
+    QVERIFY(rig.open());
+    emit rig.front.do_iap_req();
+    QVERIFY(rig.ack.wait(ANSWER_MS));
+    QTest::qWait(QUIET_MS);
+    QCOMPARE(ints(rig.ack), QList<int>{0});
+    QVERIFY(rig.sim.requestCount(0x03) >= ignored + 1);
+    if (delayMs > 0)
+        QVERIFY2(rig.sim.answersSent() > 1, "the late device should have answered more than once");
+    // The retries have stopped.
+    const int sent = rig.sim.requestCount(0x03);
+    QTest::qWait(100);
+    QCOMPARE(rig.sim.requestCount(0x03), sent);
+    QCOMPARE(rig.sim.received(), QByteArray(sent, '\x03'));
+}
+
+void TestIapTool::enterIgnoresOtherChunks()
+{
+    Rig rig;
+    rig.sim.setSilent(true);
+    QVERIFY(rig.open());
+    QElapsedTimer clock;
+    clock.start();
+    emit rig.front.do_iap_req();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requestCount(0x03) >= 3, ANSWER_MS);
+    // Never faster than one request per 5 ms, and nothing before the first 5 ms are up.
+    QVERIFY(rig.sim.requestCount(0x03) <= clock.elapsed() / 5 + 1);
+
+    rig.sim.inject(QByteArray::fromHex("0003"));
+    QTest::qWait(100);
+    QVERIFY(rig.ack.isEmpty());
+    const int before = rig.sim.requestCount(0x03);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requestCount(0x03) > before + 2, ANSWER_MS);
+
+    rig.sim.inject(QByteArray::fromHex("03"));
+    QVERIFY(rig.ack.wait(ANSWER_MS));
+    QCOMPARE(ints(rig.ack), QList<int>{0});
+    QTest::qWait(50);
+    const int after = rig.sim.requestCount(0x03);
+    QTest::qWait(100);
+    QCOMPARE(rig.sim.requestCount(0x03), after);
+}
+
+// A command replaces the pending one, and with it that command's retries.
+void TestIapTool::newCommandEndsRetries()
+{
+    Rig rig;
+    rig.sim.setSilent(true);
+    QVERIFY(rig.open());
+    emit rig.front.do_iap_req();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requestCount(0x03) >= 2, ANSWER_MS);
+    emit rig.front.do_iap_blk_cnt();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sim.requestCount(0x07), 1, ANSWER_MS);
+    const int sent = rig.sim.requestCount(0x03);
+    QTest::qWait(100);
+    QCOMPARE(rig.sim.requestCount(0x03), sent);
+    QVERIFY(log_lines("on_timeout default bug!").isEmpty());
+    QVERIFY(rig.ack.isEmpty());
+}
+
+void TestIapTool::end_data()
+{
+    QTest::addColumn<int>("appRunMs");
+    QTest::newRow("end answered") << -1;
+    QTest::newRow("end answered, application starts") << 50;
+}
+
+void TestIapTool::end()
+{
+    QFETCH(int, appRunMs);
+    Rig rig;
+    rig.sim.setAppRunAfterEnd(appRunMs);
+    QVERIFY(rig.open());
+    emit rig.front.do_iap_end();
+    QVERIFY(rig.end.wait(ANSWER_MS));
+    QTest::qWait(QUIET_MS);
+    QCOMPARE(ints(rig.end), QList<int>{0});
+    QCOMPARE(ints(rig.app_run), appRunMs >= 0 ? QList<int>{0} : QList<int>{});
+    QCOMPARE(rig.sim.received(), QByteArray(1, '\x08'));
+}
+
+// After the end request the first chunk is its answer, right or wrong; a later 01 is the
+// application starting.
+void TestIapTool::endDropsWrongChunk()
+{
+    Rig rig;
+    rig.sim.setSilent(true);
+    QVERIFY(rig.open());
+    emit rig.front.do_iap_end();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.sim.requestCount(0x08), 1, ANSWER_MS);
+    rig.sim.inject(QByteArray::fromHex("01"));
+    QTest::qWait(QUIET_MS);
+    QVERIFY(rig.end.isEmpty());
+    QVERIFY(rig.app_run.isEmpty());
+    rig.sim.inject(QByteArray::fromHex("01"));
+    QVERIFY(rig.app_run.wait(ANSWER_MS));
+    QCOMPARE(ints(rig.app_run), QList<int>{0});
+    QVERIFY(rig.end.isEmpty());
+    QVERIFY(log_lines("on_ready_read m_buffer[0]=1").size() >= 1);
+}
+
+void TestIapTool::readBack_data()
+{
+    QTest::addColumn<int>("flashSize");
+    QTest::addColumn<qint64>("total");      // block count answer before the read-back; -1: enter instead (total 0)
+    QTest::addColumn<int>("badSumBlock");
+    QTest::addColumn<int>("longBlock");     // block announcing 1025 bytes
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<bool>("fileOk");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QList<int>>("progress");
+    QTest::addColumn<int>("stored");        // bytes of the flash found in the file
+
+    using L = QList<int>;
+    QTest::newRow("block total 0 stores one block")
+        << 3000 << qint64(-1) << -1 << -1 << 0 << true << 0 << L{} << 1024;
+    QTest::newRow("three blocks") << 3000 << qint64(3) << -1 << -1 << 0 << true << 0
+                                  << L{33, 66, 100} << 3000;
+    QTest::newRow("bad checksum in the second block")
+        << 3000 << qint64(3) << 1 << -1 << 0 << true << -6 << L{33} << 1024;
+    QTest::newRow("1025 bytes announced") << 3000 << qint64(3) << -1 << 0 << 0 << true << -6
+                                          << L{} << 0;
+    QTest::newRow("1025 bytes announced in pieces")
+        << 3000 << qint64(3) << -1 << 1 << 100 << true << -6 << L{33} << 1024;
+    QTest::newRow("blocks assembled from pieces")
+        << 2048 << qint64(2) << -1 << -1 << 300 << true << 0 << L{50, 100} << 2048;
+    QTest::newRow("file cannot be opened") << 2048 << qint64(2) << -1 << -1 << 0 << false << -4
+                                           << L{} << 0;
+}
+
+void TestIapTool::readBack()
+{
+    QFETCH(int, flashSize);
+    QFETCH(qint64, total);
+    QFETCH(int, badSumBlock);
+    QFETCH(int, longBlock);
+    QFETCH(int, piece);
+    QFETCH(bool, fileOk);
+    QFETCH(int, result);
+    QFETCH(QList<int>, progress);
+    QFETCH(int, stored);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = fileOk ? dir.filePath("flash.bin") : dir.filePath("missing/flash.bin");
+    if (fileOk) {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(5000, 'x')); // replaced, not appended to
+    }
+
+    Rig rig;
+    const QByteArray flash = pattern(flashSize);
+    rig.sim.setFlash(flash);
+    rig.sim.setReadBadChecksum(badSumBlock);
+    rig.sim.setReadAnnouncedLength(longBlock, 1025);
+    QVERIFY(rig.open());
+    if (total < 0) {
+        emit rig.front.do_iap_req();
+        QVERIFY(rig.ack.wait(ANSWER_MS));
+    } else {
+        rig.sim.setBlockCount(total);
+        emit rig.front.do_iap_blk_cnt();
+        QVERIFY(rig.blk_cnt.wait(ANSWER_MS));
+    }
+    rig.sim.setSplit(piece, 40);
+    rig.sim.clearRecords();
+    clear_log();
+
+    emit rig.front.do_iap_r_blk(path);
+    QVERIFY(rig.r_blk.wait(ANSWER_MS * 2));
+    QTest::qWait(QUIET_MS + (piece ? 1000 : 0)); // the rest of a rejected block, if any
+    QCOMPARE(ints(rig.r_blk), QList<int>{result});
+    QCOMPARE(ints(rig.procent), progress);
+    if (fileOk) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), flash.left(stored));
+    } else {
+        QCOMPARE(rig.sim.requestCount(0x06), 0);
+    }
+
+    const QStringList partial = log_lines("on_ready_read IAP_R_BLK=");
+    if (piece > 0 && result == 0) {
+        // One line per incomplete piece, each with the bytes held so far.
+        QVERIFY2(partial.size() >= 2, qPrintable(partial.join('|')));
+        for (const QString &line : partial) {
+            const int held = line.mid(int(strlen("on_ready_read IAP_R_BLK="))).toInt();
+            QVERIFY2(held >= 8 && held < 8 + 1024, qPrintable(line));
+        }
+    }
+    if (piece == 0)
+        QVERIFY2(partial.isEmpty(), qPrintable(partial.join('|')));
+}
+
+// Bytes that come after a write has been answered are not a second answer; before this
+// rule they restarted a timer that no longer existed.
+void TestIapTool::lateBytesAfterWrite_data()
+{
+    QTest::addColumn<bool>("unpadded");
+    QTest::addColumn<QByteArray>("late");
+    QTest::addColumn<int>("result");
+    QTest::newRow("after success, the same echo again")
+        << false << QByteArray::fromHex("0504000000") << 0;
+    QTest::newRow("after a rejected echo, the right one")
+        << true << QByteArray::fromHex("0504000000") << -6;
+}
+
+void TestIapTool::lateBytesAfterWrite()
+{
+    QFETCH(bool, unpadded);
+    QFETCH(QByteArray, late);
+    QFETCH(int, result);
+    Rig rig;
+    QByteArray image = pattern(1025);
+    if (unpadded)
+        rig.sim.setUnpaddedEcho(image.size());
+    QVERIFY(rig.open());
+    emit rig.front.do_iap_w_blk(image.data(), image.size());
+    QVERIFY(rig.w_blk.wait(ANSWER_MS));
+    const int progress = rig.procent.size();
+    rig.sim.inject(late);
+    rig.sim.inject(late, 30);
+    QTest::qWait(QUIET_MS);
+    QCOMPARE(ints(rig.w_blk), QList<int>{result});
+    QCOMPARE(rig.procent.size(), progress);
+    QVERIFY(rig.end.isEmpty());
+    QCOMPARE(rig.sim.requestCount(0x05), 2);
+    emit rig.front.do_iap_exit();
+    QVERIFY(rig.exit.wait(ANSWER_MS));
+}
+
+void TestIapTool::openAndExit()
+{
+    Rig rig;
+    // Nothing open: the exit answer still comes.
+    emit rig.front.do_iap_exit();
+    QVERIFY(rig.exit.wait(ANSWER_MS));
+    QCOMPARE(ints(rig.exit), QList<int>{0});
+
+    emit rig.front.do_iap_enter("/dev/pts/no-such-port");
+    QVERIFY(rig.enter.wait(ANSWER_MS));
+    QCOMPARE(ints(rig.enter), QList<int>{-4});
+    // A command with no port open is ignored.
+    emit rig.front.do_iap_erase();
+    QTest::qWait(QUIET_MS);
+    QVERIFY(rig.erase.isEmpty());
+
+    rig.enter.clear();
+    QVERIFY(rig.open());
+    // Opening again releases the first port before taking the new one.
+    QVERIFY(rig.open());
+    emit rig.front.do_iap_exit();
+    QVERIFY(rig.exit.wait(ANSWER_MS));
+    QCOMPARE(ints(rig.exit), (QList<int>{0, 0}));
+    emit rig.front.do_iap_erase();
+    QTest::qWait(QUIET_MS);
+    QVERIFY(rig.erase.isEmpty());
+    QVERIFY(rig.sim.received().isEmpty());
+    // The port is free again for anyone.
+    QSerialPort other(rig.sim.portName());
+    QVERIFY(other.open(QIODevice::ReadWrite));
+}
+
+// The line goes away (adapter unplugged, pty closed): the pending command is answered with
+// a failure, the worker does not spin, and exit still answers.
+void TestIapTool::lineLost_data()
+{
+    QTest::addColumn<QString>("phase");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("result");
+    QTest::newRow("mid-write") << "write" << "w_blk" << -5;
+    QTest::newRow("mid-frame") << "frame" << "w_blk" << -5;
+    QTest::newRow("during enter retries") << "enter" << "ack" << -5;
+    QTest::newRow("during read-back") << "read" << "r_blk" << -5;
+    QTest::newRow("end pending") << "end" << "end" << -5;
+    QTest::newRow("idle, then erase") << "idle" << "erase" << 0;
+    QTest::newRow("idle, then write") << "idle-write" << "w_blk" << -5;
+}
+
+void TestIapTool::lineLost()
+{
+    QFETCH(QString, phase);
+    QFETCH(QString, answer);
+    QFETCH(int, result);
+
+    Rig rig;
+    QByteArray image = pattern(64 * 1024);
+    QTemporaryDir dir;
+    if (phase == "write")
+        rig.sim.setHangupAfterWriteBytes(3 * 1032);
+    if (phase == "frame")
+        rig.sim.setHangupAfterWriteBytes(2 * 1032 + 500);
+    if (phase == "enter" || phase == "end")
+        rig.sim.setSilent(true);
+    if (phase == "read") {
+        rig.sim.setFlash(pattern(20 * 1024));
+        rig.sim.setBlockCount(20);
+    }
+    QVERIFY(rig.open());
+
+    if (phase == "write" || phase == "frame") {
+        emit rig.front.do_iap_w_blk(image.data(), image.size());
+    } else if (phase == "enter") {
+        emit rig.front.do_iap_req();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requestCount(0x03) >= 3, ANSWER_MS);
+        rig.sim.hangup();
+    } else if (phase == "read") {
+        emit rig.front.do_iap_blk_cnt();
+        QVERIFY(rig.blk_cnt.wait(ANSWER_MS));
+        emit rig.front.do_iap_r_blk(dir.filePath("flash.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requestCount(0x06) >= 3, ANSWER_MS);
+        rig.sim.hangup();
+    } else if (phase == "end") {
+        emit rig.front.do_iap_end();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.sim.requestCount(0x08), 1, ANSWER_MS);
+        rig.sim.hangup();
+    } else {
+        rig.sim.hangup();
+        QTest::qWait(200); // the worker notices the hang-up with nothing pending
+        if (phase == "idle")
+            emit rig.front.do_iap_erase();
+        else
+            emit rig.front.do_iap_w_blk(image.data(), image.size());
+    }
+
+    const QMap<QString, QSignalSpy *> spies{{"w_blk", &rig.w_blk}, {"ack", &rig.ack},
+                                           {"r_blk", &rig.r_blk}, {"end", &rig.end},
+                                           {"erase", &rig.erase}};
+    QSignalSpy *spy = spies.value(answer);
+    QVERIFY(spy->wait(ANSWER_MS));
+    QCOMPARE(ints(*spy), QList<int>{result});
+    QVERIFY(!rig.sim.lineUp());
+
+    // No busy loop: over a second the whole process stays mostly idle.
+    const double cpu0 = process_cpu_seconds();
+    QTest::qWait(1000);
+    const double cpu = process_cpu_seconds() - cpu0;
+    QVERIFY2(cpu < 0.5, qPrintable(QString("%1 s of CPU in 1 s after the line went away").arg(cpu)));
+    QCOMPARE(spy->size(), 1);
+
+    emit rig.front.do_iap_exit();
+    QVERIFY(rig.exit.wait(ANSWER_MS));
+    QCOMPARE(ints(rig.exit), QList<int>{0});
+}
+
+// The window quits the worker's thread, waits and then deletes the worker, possibly with a
+// port open and retries running: nothing may be torn down from the wrong thread, and the
+// port must be free afterwards.
+void TestIapTool::destroyWhileBusy()
+{
+    auto rig = std::make_unique<Rig>();
+    rig->sim.setSilent(true);
+    const QString port = rig->sim.portName();
+    QVERIFY(rig->open());
+    emit rig->front.do_iap_req();
+    QTRY_VERIFY_WITH_TIMEOUT(rig->sim.requestCount(0x03) >= 2, ANSWER_MS);
+    clear_log();
+
+    rig->thread.quit();
+    QVERIFY(rig->thread.wait(ANSWER_MS));
+    const int sent = rig->sim.requestCount(0x03);
+    delete rig->worker;
+    rig->worker = nullptr;
+    QTest::qWait(50);
+    QCOMPARE(rig->sim.requestCount(0x03), sent);
+    const QStringList complaints = log_lines("");
+    for (const QString &line : complaints)
+        QVERIFY2(!line.contains("thread", Qt::CaseInsensitive), qPrintable(line));
+    QSerialPort other(port);
+    QVERIFY(other.open(QIODevice::ReadWrite));
+}
+
+QTEST_GUILESS_MAIN(TestIapTool)
+#include "tst_iaptool.moc"
