@@ -17,10 +17,12 @@ foreach(file IN LISTS FILES)
   set(found "")
   foreach(line IN LISTS lines)
     # A name@VERSION entry is a system library's variable the program refers to (a copy
-    # relocation), not something the program offers.
+    # relocation), not something the program offers; the sanitizer runtimes' unversioned
+    # variables land there the same way in sanitizer builds.
     if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ ]+)$")
       set(sym ${CMAKE_MATCH_1})
-      if(NOT sym MATCHES "@" AND NOT sym IN_LIST linker_symbols)
+      if(NOT sym MATCHES "@" AND NOT sym MATCHES "^__(asan|ubsan|lsan|sanitizer)_"
+         AND NOT sym IN_LIST linker_symbols)
         list(APPEND found ${sym})
       endif()
     endif()

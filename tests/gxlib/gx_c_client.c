@@ -1,10 +1,14 @@
 /* A plain C program on the shared library, as another program would use it: the nine
  * calls, the records and the result codes from gx.h alone. A child process plays a device
  * on 127.0.0.2:60000 for one UDP session. */
+#define _GNU_SOURCE
 #include <gx.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -46,8 +50,28 @@ static void play_device(int sock)
     }
 }
 
+/* As root, move to a network namespace of our own with only loopback up, so the fixed
+   port 60000 meets no other program. Elsewhere share the host's loopback. */
+static void private_loopback(void)
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
+        return;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq req;
+    memset(&req, 0, sizeof req);
+    strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &req) == 0) {
+        req.ifr_flags |= IFF_UP;
+        ioctl(s, SIOCSIFFLAGS, &req);
+    }
+    if (s >= 0)
+        close(s);
+}
+
 int main(void)
 {
+    private_loopback();
+
     gx_dev list[GX_MAX_LIST];
     gx_param param;
     gx_info info;

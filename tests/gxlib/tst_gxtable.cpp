@@ -69,6 +69,8 @@ private slots:
     void badArguments_data();
     void badArguments();
     void hidLayerOutlivesOneDevice();
+    void restartClosesOpenHandles_data();
+    void restartClosesOpenHandles();
     void hidOpenChecks_data();
     void hidOpenChecks();
     void hidSilence();
@@ -559,6 +561,33 @@ void TestGxTable::hidLayerOutlivesOneDevice()
     QCOMPARE(hidStats().exitCalls, exitsBefore + 1);
     QCOMPARE(hidStats().openDevices, 0);
     QVERIFY(hidStats().nonblockingSet >= 2);
+}
+
+void TestGxTable::restartClosesOpenHandles_data()
+{
+    QTest::addColumn<bool>("deinit"); // else gx_init again
+    QTest::newRow("gx_deinit") << true;
+    QTest::newRow("gx_init") << false;
+}
+
+void TestGxTable::restartClosesOpenHandles()
+{
+    // Emptying the table must not strand what its slots held open.
+    QFETCH(bool, deinit);
+    HidGxDevice a("/sim/a", L"A");
+    gx_init();
+    const int h = gx_open(GX_HID, "A");
+    QCOMPARE(h, 0);
+    const size_t frames = a.core().requests().size();
+    if (deinit)
+        gx_deinit();
+    else
+        QCOMPARE(gx_init(), 0);
+    QCOMPARE(hidStats().openDevices, 0);
+    QCOMPARE(hidStats().exitCalls, hidStats().initCalls);
+    QCOMPARE(a.core().requests().size(), frames); // no goodbye: callers close first
+    gx_param param;
+    QCOMPARE(gx_r_param(h, &param), int(GX_ERR_CLOSED));
 }
 
 void TestGxTable::hidOpenChecks_data()
