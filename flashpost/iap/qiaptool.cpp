@@ -221,6 +221,10 @@ void QIapTool::on_iap_enter(QString com_x)
                 case QSerialPort::ReadError:
                 case QSerialPort::WriteError:
                 case QSerialPort::DeviceNotFoundError:
+                    // A hang-up repeats its error on every wake-up; one report is enough.
+                    if (m_loss_queued == generation)
+                        break;
+                    m_loss_queued = generation;
                     QMetaObject::invokeMethod(
                         this, [this, generation] { line_lost(generation); },
                         Qt::QueuedConnection);
@@ -254,15 +258,21 @@ void QIapTool::on_iap_req()
     start_timer(IAP_REQ_INTERVAL_MS, false);
 }
 
-void QIapTool::on_iap_erase()
+// The one-byte commands: erase, block count, end.
+void QIapTool::send_command(quint32 cmd)
 {
     m_rx_len = 0;
-    if (!port_ready(IAP_ERASE))
+    if (!port_ready(cmd))
         return;
     stop_timer(); // a replaced command's retries or pacing end here
-    m_cmd = IAP_ERASE;
+    m_cmd = cmd;
     m_answer_due = true;
-    send_byte(IAP_ERASE);
+    send_byte(quint8(cmd));
+}
+
+void QIapTool::on_iap_erase()
+{
+    send_command(IAP_ERASE);
 }
 
 void QIapTool::on_iap_w_blk(void *firmare, int firmware_size)
@@ -283,13 +293,7 @@ void QIapTool::on_iap_w_blk(void *firmare, int firmware_size)
 
 void QIapTool::on_iap_blk_cnt()
 {
-    m_rx_len = 0;
-    if (!port_ready(IAP_BLK_CNT))
-        return;
-    stop_timer();
-    m_cmd = IAP_BLK_CNT;
-    m_answer_due = true;
-    send_byte(IAP_BLK_CNT);
+    send_command(IAP_BLK_CNT);
 }
 
 void QIapTool::on_iap_r_blk(QString bin)
@@ -315,13 +319,7 @@ void QIapTool::on_iap_r_blk(QString bin)
 
 void QIapTool::on_iap_end()
 {
-    m_rx_len = 0;
-    if (!port_ready(IAP_END))
-        return;
-    stop_timer();
-    m_cmd = IAP_END;
-    m_answer_due = true;
-    send_byte(IAP_END);
+    send_command(IAP_END);
 }
 
 void QIapTool::on_timeout()
@@ -383,10 +381,15 @@ void QIapTool::emit_procent()
     emit do_procent(int(qint64(m_blk_count) * 100 / m_blk_total));
 }
 
-void QIapTool::block_accepted()
+bool QIapTool::block_accepted()
 {
     ++m_blk_count;
     emit_procent();
+    if (m_blk_count >= m_blk_total)
+        return false;
+    if (m_timer)
+        m_timer->start(); // the next request leaves after the pause
+    return true;
 }
 
 void QIapTool::on_ready_read()
@@ -422,15 +425,19 @@ void QIapTool::on_ready_read()
         }
         break;
 
-    case IAP_ERASE: {
+    case IAP_ERASE:
+    case IAP_BLK_CNT: {
         if (m_rx_len < 5)
             return;
         discard_input();
         const qint32 v = qint32(answer_value());
         m_rx_len = 0;
-        m_blk_total = v;
+        m_blk_total = v; // a later read-back takes its block total from here
         m_answer_due = false;
-        emit do_iap_erase_ack(v != 0 ? v : IAP_ERR_ANSWER);
+        if (m_cmd == IAP_ERASE)
+            emit do_iap_erase_ack(v != 0 ? v : IAP_ERR_ANSWER);
+        else
+            emit do_iap_blk_cnt_ack(v);
         break;
     }
 
@@ -442,12 +449,8 @@ void QIapTool::on_ready_read()
         m_rx_len = 0;
         int result = IAP_ERR_ANSWER;
         if (v == m_blk_len) {
-            block_accepted();
-            if (m_blk_count < m_blk_total) {
-                if (m_timer)
-                    m_timer->start();
+            if (block_accepted())
                 return;
-            }
             result = IAP_OK;
         }
         stop_timer();
@@ -477,12 +480,8 @@ void QIapTool::on_ready_read()
             const quint16 sum = quint16(m_buffer[2] | m_buffer[3] << 8);
             if (sum == iap_sum16(m_buffer + 4, 4 + n)
                 && m_file->write(reinterpret_cast<const char *>(m_buffer) + IAP_HDR_SIZE, n) == n) {
-                block_accepted();
-                if (m_blk_count < m_blk_total) {
-                    if (m_timer)
-                        m_timer->start();
+                if (block_accepted())
                     return;
-                }
                 result = IAP_OK;
             }
         }
@@ -490,18 +489,6 @@ void QIapTool::on_ready_read()
         close_file();
         m_answer_due = false;
         emit do_iap_r_blk_ack(result);
-        break;
-    }
-
-    case IAP_BLK_CNT: {
-        if (m_rx_len < 5)
-            return;
-        discard_input();
-        const qint32 v = qint32(answer_value());
-        m_rx_len = 0;
-        m_blk_total = v;
-        m_answer_due = false;
-        emit do_iap_blk_cnt_ack(v);
         break;
     }
 

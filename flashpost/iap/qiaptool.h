@@ -21,7 +21,16 @@
 //
 // One command at a time: send the next command only after the answer signal of the one
 // before (a new command replaces the pending one). Each command is answered once; bytes
-// that arrive for a command already answered are discarded.
+// that arrive for a command already answered are discarded. There is no reply time-out:
+// on_iap_exit abandons whatever is pending. Commands sent while no port is open are
+// ignored.
+//
+// Losing the line (adapter unplugged, pty closed, I/O error) closes the port; the pending
+// command, or the next one sent before on_iap_exit / on_iap_enter, is answered with its
+// failure (IAP_ERR_LINE; 0 for erase). on_iap_exit still answers 0.
+//
+// The image handed to on_iap_w_blk belongs to the caller and must stay allocated and
+// unchanged until do_iap_w_blk_ack, do_iap_end_ack(-13) or do_iap_exit_ack.
 #pragma once
 
 #include <QObject>
@@ -117,12 +126,13 @@ private:
     void send(const void *data, int length);
     void send_byte(quint8 code);
     void send_block();
+    void send_command(quint32 cmd);
     void start_timer(int interval_ms, bool single_shot);
     void stop_timer();
     void close_file();
     void line_lost(quint32 port_generation);
     void answer_failure(quint32 cmd);
-    void block_accepted();
+    bool block_accepted(); // counts it; true when another block follows
     void emit_procent();
     quint32 answer_value() const; // bytes 1-4 of a five-byte answer
     void discard_input();
@@ -141,5 +151,6 @@ private:
 
     bool m_answer_due = false;    // the pending command has not been answered yet
     quint32 m_port_generation = 0; // tells a stale error report of an earlier port apart
+    quint32 m_loss_queued = 0;     // generation whose line loss is already queued
     QThread *m_watched_thread = nullptr;
 };
