@@ -1,0 +1,69 @@
+#include "cli.h"
+#include "commands.h"
+#include "keys.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+
+namespace {
+
+const char kName[] = "keygen";
+const char kUsage[] = "usage: gxtool keygen [--force] <private.pem> <public.pem>";
+
+const char kHelp[] =
+    "\n"
+    "Makes a new RSA-2048 key pair (public exponent 65537) for signing firmware containers.\n"
+    "The private key is written unencrypted (PKCS#8 PEM) with mode 0600: keep it offline\n"
+    "and never commit it. The public key (PEM) is what flashpost is built with:\n"
+    "  cmake -DFLASHPOST_PUBLIC_KEY=<public.pem> ...\n"
+    "\n"
+    "  --force   replace files that already exist (otherwise they are left alone)\n";
+
+} // namespace
+
+int cmd_keygen(int argc, char **argv)
+{
+    command_args args;
+    std::string error;
+    if (!parse_command_args(argc, argv, {}, {"--force"}, &args, &error))
+        return command_usage_error(kName, error, kUsage);
+    if (args.help) {
+        printf("%s\n%s", kUsage, kHelp);
+        return GXTOOL_OK;
+    }
+    if (args.positional.size() != 2)
+        return command_usage_error(kName, "expected two file names", kUsage);
+    const std::string &private_path = args.positional[0];
+    const std::string &public_path = args.positional[1];
+    if (private_path == public_path)
+        return command_usage_error(kName, "the two keys need two different files", kUsage);
+
+    const bool force = args.has("--force");
+    // Both names are checked first, so a refused run writes neither file.
+    if (!force) {
+        for (const std::string *path : {&private_path, &public_path}) {
+            if (FILE *f = fopen(path->c_str(), "rb")) {
+                fclose(f);
+                return command_fail(kName, *path + ": already exists (use --force to replace it)");
+            }
+        }
+    }
+
+    pkey_ptr key = generate_rsa_key(&error);
+    std::string private_text, public_text;
+    if (!key || !private_key_pem(key.get(), &private_text, &error)
+        || !public_key_pem(key.get(), &public_text, &error))
+        return command_fail(kName, error);
+
+    const bool written = write_file(private_path, private_text.data(), private_text.size(), 0600,
+                                    force, &error)
+                         && write_file(public_path, public_text.data(), public_text.size(), 0644,
+                                       force, &error);
+    OPENSSL_cleanse(&private_text[0], private_text.size());
+    if (!written)
+        return command_fail(kName, error);
+    printf("private key: %s (mode 0600, keep it secret)\npublic key:  %s\n", private_path.c_str(),
+           public_path.c_str());
+    return GXTOOL_OK;
+}

@@ -1,0 +1,16 @@
+// gxtool's subcommands. Each lives in its own cmd_<name>.cpp; a new command adds its file
+// and one row to the table in commands.cpp.
+#pragma once
+
+struct gxtool_command {
+    const char *name;
+    const char *summary;              // one line for `gxtool --help`
+    int (*run)(int argc, char **argv); // argv[0] is the command's name; returns the exit status
+};
+
+// The whole program: picks the command named by argv[1] and runs it.
+int gxtool_main(int argc, char **argv);
+
+int cmd_keygen(int argc, char **argv);
+int cmd_pack(int argc, char **argv);
+int cmd_inspect(int argc, char **argv);

@@ -1,0 +1,202 @@
+#include "keys.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+void pkey_free::operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+
+namespace {
+
+// OpenSSL's own reason for the last failure, for error messages.
+std::string openssl_reason()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return "unknown OpenSSL error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+bool bio_text(BIO *bio, std::string *text)
+{
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    if (size < 0 || !data)
+        return false;
+    text->assign(data, size_t(size));
+    return true;
+}
+
+bool write_all(int fd, const unsigned char *p, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+pkey_ptr generate_rsa_key(std::string *error)
+{
+    // EVP_RSA_gen uses the public exponent 65537.
+    pkey_ptr key(EVP_RSA_gen(2048));
+    if (!key)
+        *error = "key generation failed: " + openssl_reason();
+    return key;
+}
+
+bool private_key_pem(EVP_PKEY *key, std::string *pem, std::string *error)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+        || !bio_text(bio.get(), pem)) {
+        *error = "cannot write the private key: " + openssl_reason();
+        return false;
+    }
+    return true;
+}
+
+bool public_key_pem(EVP_PKEY *key, std::string *pem, std::string *error)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || !PEM_write_bio_PUBKEY(bio.get(), key) || !bio_text(bio.get(), pem)) {
+        *error = "cannot write the public key: " + openssl_reason();
+        return false;
+    }
+    return true;
+}
+
+pkey_ptr read_container_private_key(const std::string &path, std::string *error)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = path + ": " + strerror(errno);
+        return nullptr;
+    }
+    pkey_ptr key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    if (!key) {
+        *error = path + ": not a PEM private key (" + openssl_reason() + ")";
+        return nullptr;
+    }
+    if (!EVP_PKEY_is_a(key.get(), "RSA") || EVP_PKEY_get_bits(key.get()) != 2048) {
+        *error = path + ": containers need an RSA-2048 private key";
+        return nullptr;
+    }
+    BIGNUM *e = nullptr;
+    const bool small_exponent = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e)
+                                && BN_num_bytes(e) <= 3;
+    BN_free(e);
+    if (!small_exponent) {
+        // flashpost keeps the public exponent in 3 bytes.
+        *error = path + ": the public exponent must fit in 3 bytes (use 65537)";
+        return nullptr;
+    }
+    return key;
+}
+
+bool key_modulus(EVP_PKEY *key, unsigned char modulus[256])
+{
+    BIGNUM *n = nullptr;
+    const bool ok = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n)
+                    && BN_bn2binpad(n, modulus, 256) == 256;
+    BN_free(n);
+    return ok;
+}
+
+bool write_file(const std::string &path, const void *data, size_t size, unsigned mode,
+                bool overwrite, std::string *error)
+{
+    if (!overwrite && access(path.c_str(), F_OK) == 0) {
+        *error = path + ": already exists";
+        return false;
+    }
+    std::string tmp = path + ".XXXXXX";
+    const int fd = mkstemp(&tmp[0]); // created 0600, so a private key is never readable by others
+    if (fd < 0) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = fchmod(fd, mode_t(mode)) == 0
+              && write_all(fd, static_cast<const unsigned char *>(data), size)
+              && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    // link() refuses an existing name atomically (the temporary name is dropped after);
+    // rename() replaces it.
+    if (ok) {
+        ok = (overwrite ? rename(tmp.c_str(), path.c_str()) : link(tmp.c_str(), path.c_str())) == 0;
+        saved = errno;
+        // Folders without hard links (FAT media): fall back to a check just before the rename.
+        if (!ok && !overwrite && (saved == EPERM || saved == EOPNOTSUPP || saved == ENOSYS)) {
+            if (access(path.c_str(), F_OK) == 0)
+                saved = EEXIST;
+            else if (rename(tmp.c_str(), path.c_str()) == 0)
+                return true;
+            else
+                saved = errno;
+        }
+    }
+    if (!ok || !overwrite)
+        unlink(tmp.c_str());
+    if (!ok)
+        *error = path + ": " + (saved == EEXIST ? "already exists" : strerror(saved));
+    return ok;
+}
+
+bool read_file(const std::string &path, size_t max_size, std::vector<unsigned char> *data,
+               std::string *error)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(f);
+        *error = path + ": not a regular file";
+        return false;
+    }
+    if (uint64_t(st.st_size) > max_size) {
+        fclose(f);
+        *error = path + ": too large (" + std::to_string(st.st_size) + " bytes, at most "
+                 + std::to_string(max_size) + ")";
+        return false;
+    }
+    data->resize(size_t(st.st_size));
+    const size_t got = data->empty() ? 0 : fread(data->data(), 1, data->size(), f);
+    const bool failed = ferror(f) != 0 || got != data->size();
+    fclose(f);
+    if (failed) {
+        *error = path + ": read error";
+        return false;
+    }
+    return true;
+}
