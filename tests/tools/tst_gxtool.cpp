@@ -1,0 +1,323 @@
+// gxtool as a user runs it: the real program, its output and its exit status.
+#include "../firmware/firmware_fixture.h"
+
+#include "keyfile.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace {
+
+struct Run {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run gxtool(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral(GXTOOL_PROGRAM), args);
+    Run r;
+    if (!p.waitForStarted(10000))
+        return r;
+    p.closeWriteChannel();
+    p.waitForFinished(120000);
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int file_mode(const QString &path)
+{
+    struct stat st {};
+    return stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QByteArray field(const QByteArray &out, const char *name)
+{
+    for (const QByteArray &line : out.split('\n'))
+        if (line.startsWith(QByteArray(name) + ':'))
+            return line.mid(int(strlen(name)) + 1).trimmed();
+    return QByteArray();
+}
+
+} // namespace
+
+class TestGxtool : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    void help_and_usage_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("text"); // expected in standard output or error
+        QTest::newRow("no command") << QStringList() << 2 << QByteArray("usage: gxtool <command>");
+        QTest::newRow("--help lists the commands")
+            << QStringList{"--help"} << 0 << QByteArray("  inspect   open a .gxf container");
+        QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2
+                                         << QByteArray("gxtool: unknown command 'frobnicate'");
+        QTest::newRow("keygen --help") << QStringList{"keygen", "--help"} << 0
+                                       << QByteArray("usage: gxtool keygen [--force]");
+        QTest::newRow("pack --help") << QStringList{"pack", "--help"} << 0
+                                     << QByteArray("usage: gxtool pack --key <private.pem>");
+        QTest::newRow("help inspect") << QStringList{"help", "inspect"} << 0
+                                      << QByteArray("usage: gxtool inspect [--key <public.pem>]");
+        QTest::newRow("pack without --key") << QStringList{"pack", "a", "b"} << 2
+                                            << QByteArray("gxtool pack: --key <private.pem> is required");
+        QTest::newRow("pack --hlen too large")
+            << QStringList{"pack", "--key", "k", "--hlen", "246", "a", "b"} << 2
+            << QByteArray("--hlen must be a number from 0 to 245");
+        QTest::newRow("pack --hlen not a number")
+            << QStringList{"pack", "--key", "k", "--hlen=x", "a", "b"} << 2
+            << QByteArray("--hlen must be a number from 0 to 245");
+        QTest::newRow("unknown option") << QStringList{"inspect", "--verbose", "a"} << 2
+                                        << QByteArray("gxtool inspect: unknown option --verbose");
+        QTest::newRow("option without its value") << QStringList{"inspect", "a", "--key"} << 2
+                                                  << QByteArray("option --key needs a value");
+        QTest::newRow("keygen with one file") << QStringList{"keygen", "a"} << 2
+                                              << QByteArray("expected two file names");
+    }
+
+    void help_and_usage()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QByteArray, text);
+        const Run r = gxtool(args);
+        QCOMPARE(r.status, status);
+        QVERIFY2((r.out + r.err).contains(text), (r.out + r.err).constData());
+        // Help goes to standard output, complaints to standard error.
+        QVERIFY(status == 0 ? r.err.isEmpty() : r.out.isEmpty());
+    }
+
+    void keygen_pack_inspect_round_trip()
+    {
+        const QString priv = path("rt-private.pem"), pub = path("rt-public.pem");
+        Run r = gxtool({"keygen", priv, pub});
+        QVERIFY2(r.status == 0, r.err.constData());
+        QCOMPARE(file_mode(priv), 0600);
+        QVERIFY(read_all(priv).startsWith("-----BEGIN PRIVATE KEY-----"));
+        QVERIFY(read_all(pub).startsWith("-----BEGIN PUBLIC KEY-----"));
+        unsigned char modulus[256], exponent[3];
+        std::string error;
+        QVERIFY2(public_key_file_bytes(QFile::encodeName(pub).constData(), modulus, exponent, &error),
+                 error.c_str());
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(exponent), 3), QByteArray::fromHex("010001"));
+
+        const QByteArray image = qbytes(pattern(5000, 21));
+        QVERIFY(write_bytes(path("rt-image.bin"), image));
+        r = gxtool({"pack", "--key", priv, path("rt-image.bin"), path("rt.gxf")});
+        QVERIFY2(r.status == 0, r.err.constData());
+        QVERIFY2(r.err.contains("not the one built into this program"), r.err.constData());
+
+        r = gxtool({"inspect", "--key", pub, path("rt.gxf")});
+        QVERIFY2(r.status == 0, r.out.constData());
+        QCOMPARE(field(r.out, "magic"), QByteArray("0x0916"));
+        QCOMPARE(field(r.out, "hlen"), QByteArray("52"));
+        QCOMPARE(field(r.out, "image length"), QByteArray("5000"));
+        QCOMPARE(field(r.out, "enciphered length"), QByteArray("5000"));
+        QCOMPARE(field(r.out, "result"), QByteArray("0 (container loaded and checked)"));
+        quint32 sum = 0;
+        for (char c : image)
+            sum += uchar(c);
+        QCOMPARE(field(r.out, "image checksum"), "0x" + QByteArray::number(sum & 0xffff, 16).rightJustified(4, '0'));
+
+        // The payload key, as the loader recovers it, appears nowhere in the output.
+        PublicKeyRecord rsa(QFile::encodeName(pub).constData());
+        QVERIFY(rsa.ok());
+        static const unsigned char zero[32] = {};
+        aes_key_t aes;
+        aes_key_init(&aes, zero);
+        unsigned char *buffer = nullptr, *loaded = nullptr;
+        int size = 0, len = 0;
+        QCOMPARE(firmware_load(rsa.get(), &aes, QFile::encodeName(path("rt.gxf")).constData(), &buffer,
+                               &size, &loaded, &len),
+                 0);
+        const QByteArray key(reinterpret_cast<const char *>(aes.key), 32);
+        free(buffer);
+        aes_key_free(&aes);
+        QVERIFY(!r.out.toLower().contains(key.toHex()));
+        QVERIFY(!r.out.toUpper().contains(key.toHex().toUpper()));
+
+        // The same container against another key does not open.
+        r = gxtool({"inspect", "--key", SAMPLE_PUBLIC_KEY, path("rt.gxf")});
+        QCOMPARE(r.status, 1);
+        QCOMPARE(field(r.out, "header"), QByteArray("not decodable with this key"));
+        QVERIFY2(field(r.out, "result").startsWith("-30 (header not decodable"), r.out.constData());
+    }
+
+    void keygen_refuses_to_overwrite()
+    {
+        const QString priv = path("keep-private.pem"), pub = path("keep-public.pem");
+        QVERIFY(write_bytes(priv, "keep me"));
+        QCOMPARE(chmod(QFile::encodeName(priv).constData(), 0644), 0);
+        Run r = gxtool({"keygen", priv, pub});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.err.contains("already exists"), r.err.constData());
+        QCOMPARE(read_all(priv), QByteArray("keep me"));
+        QVERIFY(!QFileInfo::exists(pub)); // a refused run writes neither file
+
+        QVERIFY(write_bytes(pub, "keep me too"));
+        r = gxtool({"keygen", path("new-private.pem"), pub});
+        QCOMPARE(r.status, 1);
+        QVERIFY(!QFileInfo::exists(path("new-private.pem")));
+        QCOMPARE(read_all(pub), QByteArray("keep me too"));
+
+        r = gxtool({"keygen", "--force", priv, pub});
+        QVERIFY2(r.status == 0, r.err.constData());
+        QVERIFY(read_all(priv).startsWith("-----BEGIN PRIVATE KEY-----"));
+        QCOMPARE(file_mode(priv), 0600); // even though the old file was 0644
+        QVERIFY(read_all(pub).startsWith("-----BEGIN PUBLIC KEY-----"));
+        // No temporary files are left behind.
+        QCOMPARE(QDir(m_dir.path()).entryList({"keep-*"}, QDir::Files).size(), 2);
+    }
+
+    void inspect_broken_container_data()
+    {
+        QTest::addColumn<QByteArray>("file"); // empty: no file at all
+        QTest::addColumn<QByteArray>("result");
+        QTest::addColumn<QByteArray>("console");
+
+        std::string error;
+        pkey_ptr key = read_container_private_key(SAMPLE_PRIVATE_KEY, &error);
+        QVERIFY2(key, error.c_str());
+        const byte_vector img = pattern(2000, 22);
+        const firmware_header h = container_header_for(img, kPayloadKey, FIRMWARE_HEADER_FIELDS);
+        const QByteArray good = make_container(key.get(), h, img);
+
+        QByteArray flipped = good;
+        // Swapping two enciphered blocks keeps the byte sum; changing one byte does not.
+        flipped[600] = char(flipped[600] ^ 0x01);
+        QTest::newRow("changed payload byte")
+            << flipped << QByteArray("-7 (header or image checksum mismatch)")
+            << QByteArray("firmware csum fail");
+        QTest::newRow("1023 bytes") << good.left(1023)
+                                    << QByteArray("-10 (file shorter than 1024 bytes or cannot be opened)")
+                                    << QByteArray("firmware too small,please check valid?");
+        firmware_header lie = h;
+        lie.image_length = 2001;
+        QTest::newRow("header lengths") << make_container(key.get(), lie, img, &h)
+                                        << QByteArray("-32 (header lengths do not fit the file)")
+                                        << QByteArray();
+        lie = h;
+        lie.magic = 0x1609;
+        QTest::newRow("magic") << make_container(key.get(), lie, img)
+                               << QByteArray("-31 (header magic is not 0x0916)") << QByteArray();
+    }
+
+    void inspect_broken_container()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, result);
+        QFETCH(QByteArray, console);
+        const QString p = path("broken.gxf");
+        QVERIFY(write_bytes(p, file));
+        const Run r = gxtool({"inspect", "--key", SAMPLE_PUBLIC_KEY, p});
+        QCOMPARE(r.status, 1);
+        QCOMPARE(field(r.out, "result"), result);
+        if (!console.isEmpty())
+            QVERIFY2(r.out.contains(console), r.out.constData());
+    }
+
+    void inspect_names_the_image_checksum_line()
+    {
+        std::string error;
+        pkey_ptr key = read_container_private_key(SAMPLE_PRIVATE_KEY, &error);
+        QVERIFY2(key, error.c_str());
+        const byte_vector img = pattern(100, 23);
+        firmware_header h = container_header_for(img, kPayloadKey, FIRMWARE_HEADER_FIELDS);
+        h.image_checksum ^= 1;
+        QVERIFY(write_bytes(path("csum.gxf"), make_container(key.get(), h, img)));
+        const Run r = gxtool({"inspect", "--key", SAMPLE_PUBLIC_KEY, path("csum.gxf")});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.out.contains(":firmware csum fail\033[0m\r\n"), r.out.constData());
+        QCOMPARE(field(r.out, "header checksum").right(9), QByteArray("(matches)"));
+    }
+
+    void inspect_missing_file_creates_nothing()
+    {
+        const QString p = path("absent.gxf");
+        const Run r = gxtool({"inspect", "--key", SAMPLE_PUBLIC_KEY, p});
+        QCOMPARE(r.status, 1);
+        QVERIFY(field(r.out, "result").startsWith("-10 "));
+        QVERIFY(!QFileInfo::exists(p));
+    }
+
+    void pack_refusals_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("missing image") << QString(SAMPLE_PRIVATE_KEY) << QString("no-such-image.bin")
+                                       << QByteArray("No such file or directory");
+        QTest::newRow("public key given") << QString(SAMPLE_PUBLIC_KEY) << QString("image.bin")
+                                          << QByteArray("not a PEM private key");
+        QTest::newRow("1024-bit key") << QString("rsa1024.pem") << QString("image.bin")
+                                      << QByteArray("containers need an RSA-2048 private key");
+        QTest::newRow("exponent over 3 bytes") << QString("rsa-bige.pem") << QString("image.bin")
+                                               << QByteArray("exponent must fit in 3 bytes");
+    }
+
+    void pack_refusals()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, image);
+        QFETCH(QByteArray, message);
+        QVERIFY(write_bytes(path("image.bin"), "image"));
+        if (!QFileInfo::exists(path("rsa1024.pem"))) {
+            QProcess p;
+            p.start(QStringLiteral(OPENSSL_PROGRAM),
+                    {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+                     path("rsa1024.pem")});
+            QVERIFY(p.waitForFinished(60000) && p.exitCode() == 0);
+            p.start(QStringLiteral(OPENSSL_PROGRAM),
+                    {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-pkeyopt",
+                     "rsa_keygen_pubexp:16777217", "-out", path("rsa-bige.pem")});
+            QVERIFY(p.waitForFinished(60000) && p.exitCode() == 0);
+        }
+        const QString key_path = QFileInfo(key).isAbsolute() ? key : path(key);
+        const Run r = gxtool({"pack", "--key", key_path, path(image), path("refused.gxf")});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.err.contains(message), r.err.constData());
+        QVERIFY(!QFileInfo::exists(path("refused.gxf")));
+    }
+
+    void built_in_key_opens_sample_containers()
+    {
+        unsigned char modulus[256], exponent[3];
+        std::string error;
+        QVERIFY(public_key_file_bytes(SAMPLE_PUBLIC_KEY, modulus, exponent, &error));
+        if (memcmp(modulus, builtin_key_modulus(), 256) != 0)
+            QSKIP("this build carries a maker's key, not the sample key");
+        QVERIFY(write_bytes(path("sample.bin"), "sample image"));
+        Run r = gxtool({"pack", "--key", SAMPLE_PRIVATE_KEY, path("sample.bin"), path("sample.gxf")});
+        QVERIFY2(r.status == 0, r.err.constData());
+        QVERIFY(r.err.isEmpty()); // no note: the key is the built-in one
+        r = gxtool({"inspect", path("sample.gxf")});
+        QCOMPARE(r.status, 0);
+        QCOMPARE(field(r.out, "key"), QByteArray("built-in"));
+        QCOMPARE(field(r.out, "image length"), QByteArray("12"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGxtool)
+#include "tst_gxtool.moc"
