@@ -7,36 +7,7 @@
 
 namespace {
 
-struct Run {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.start(program, args);
-    Run r;
-    if (!p.waitForStarted(10000)) {
-        r.err = "cannot start " + program.toLocal8Bit();
-        return r;
-    }
-    p.closeWriteChannel();
-    p.waitForFinished(120000);
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
-
-Run openssl(const QStringList &args) { return run(QStringLiteral(OPENSSL_PROGRAM), args); }
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+ProgramRun openssl(const QStringList &args) { return run_program(QStringLiteral(OPENSSL_PROGRAM), args); }
 
 // The plain header written field by field from the format's own description, not with the
 // library's header writer, so that a wrong offset on either side shows.
@@ -102,7 +73,7 @@ private slots:
         if (fresh_key) {
             private_pem = path("genpkey-private.pem");
             public_pem = path("genpkey-public.pem");
-            Run r = openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+            ProgramRun r = openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
                              "-out", private_pem});
             QVERIFY2(r.status == 0, r.err.constData());
             r = openssl({"pkey", "-in", private_pem, "-pubout", "-out", public_pem});
@@ -117,7 +88,7 @@ private slots:
 
         // PKCS#1 v1.5 type-1 padding and the private-key operation over the raw plain
         // header (no digest, no DigestInfo).
-        Run r = openssl({"pkeyutl", "-sign", "-inkey", private_pem, "-pkeyopt",
+        ProgramRun r = openssl({"pkeyutl", "-sign", "-inkey", private_pem, "-pkeyopt",
                          "rsa_padding_mode:pkcs1", "-in", path("plain.bin"), "-out", path("block.bin")});
         QVERIFY2(r.status == 0, r.err.constData());
         r = openssl({"enc", "-aes-256-ecb", "-nopad", "-K", QString::fromLatin1(key.toHex()), "-in",
@@ -167,7 +138,7 @@ private slots:
         QFETCH(int, hlen);
         const QByteArray image = qbytes(pattern(size_t(image_size), 12));
         QVERIFY(write_bytes(path("gx-image.bin"), image));
-        Run r = run(QStringLiteral(GXTOOL_PROGRAM),
+        ProgramRun r = run_program(QStringLiteral(GXTOOL_PROGRAM),
                     {"pack", "--key", SAMPLE_PRIVATE_KEY, "--hlen", QString::number(hlen),
                      path("gx-image.bin"), path("gx.gxf")});
         QVERIFY2(r.status == 0, r.err.constData());
@@ -213,7 +184,7 @@ private slots:
         QVERIFY(write_bytes(path("same.bin"), "same image"));
         QByteArray keys[2];
         for (QByteArray &key : keys) {
-            Run r = run(QStringLiteral(GXTOOL_PROGRAM),
+            ProgramRun r = run_program(QStringLiteral(GXTOOL_PROGRAM),
                         {"pack", "--key", SAMPLE_PRIVATE_KEY, path("same.bin"), path("same.gxf")});
             QVERIFY2(r.status == 0, r.err.constData());
             QVERIFY(write_bytes(path("same-block.bin"), read_all(path("same.gxf")).left(256)));

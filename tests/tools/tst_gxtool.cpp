@@ -11,32 +11,7 @@
 
 namespace {
 
-struct Run {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run gxtool(const QStringList &args)
-{
-    QProcess p;
-    p.start(QStringLiteral(GXTOOL_PROGRAM), args);
-    Run r;
-    if (!p.waitForStarted(10000))
-        return r;
-    p.closeWriteChannel();
-    p.waitForFinished(120000);
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
-
-QByteArray read_all(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+ProgramRun gxtool(const QStringList &args) { return run_program(QStringLiteral(GXTOOL_PROGRAM), args); }
 
 int file_mode(const QString &path)
 {
@@ -102,7 +77,7 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(int, status);
         QFETCH(QByteArray, text);
-        const Run r = gxtool(args);
+        const ProgramRun r = gxtool(args);
         QCOMPARE(r.status, status);
         QVERIFY2((r.out + r.err).contains(text), (r.out + r.err).constData());
         // Help goes to standard output, complaints to standard error.
@@ -112,7 +87,7 @@ private slots:
     void keygen_pack_inspect_round_trip()
     {
         const QString priv = path("rt-private.pem"), pub = path("rt-public.pem");
-        Run r = gxtool({"keygen", priv, pub});
+        ProgramRun r = gxtool({"keygen", priv, pub});
         QVERIFY2(r.status == 0, r.err.constData());
         QCOMPARE(file_mode(priv), 0600);
         QVERIFY(read_all(priv).startsWith("-----BEGIN PRIVATE KEY-----"));
@@ -170,7 +145,7 @@ private slots:
         const QString priv = path("keep-private.pem"), pub = path("keep-public.pem");
         QVERIFY(write_bytes(priv, "keep me"));
         QCOMPARE(chmod(QFile::encodeName(priv).constData(), 0644), 0);
-        Run r = gxtool({"keygen", priv, pub});
+        ProgramRun r = gxtool({"keygen", priv, pub});
         QCOMPARE(r.status, 1);
         QVERIFY2(r.err.contains("already exists"), r.err.constData());
         QCOMPARE(read_all(priv), QByteArray("keep me"));
@@ -231,7 +206,7 @@ private slots:
         QFETCH(QByteArray, console);
         const QString p = path("broken.gxf");
         QVERIFY(write_bytes(p, file));
-        const Run r = gxtool({"inspect", "--key", SAMPLE_PUBLIC_KEY, p});
+        const ProgramRun r = gxtool({"inspect", "--key", SAMPLE_PUBLIC_KEY, p});
         QCOMPARE(r.status, 1);
         QCOMPARE(field(r.out, "result"), result);
         if (!console.isEmpty())
@@ -247,7 +222,7 @@ private slots:
         firmware_header h = container_header_for(img, kPayloadKey, FIRMWARE_HEADER_FIELDS);
         h.image_checksum ^= 1;
         QVERIFY(write_bytes(path("csum.gxf"), make_container(key.get(), h, img)));
-        const Run r = gxtool({"inspect", "--key", SAMPLE_PUBLIC_KEY, path("csum.gxf")});
+        const ProgramRun r = gxtool({"inspect", "--key", SAMPLE_PUBLIC_KEY, path("csum.gxf")});
         QCOMPARE(r.status, 1);
         QVERIFY2(r.out.contains(":firmware csum fail\033[0m\r\n"), r.out.constData());
         QCOMPARE(field(r.out, "header checksum").right(9), QByteArray("(matches)"));
@@ -256,7 +231,7 @@ private slots:
     void inspect_missing_file_creates_nothing()
     {
         const QString p = path("absent.gxf");
-        const Run r = gxtool({"inspect", "--key", SAMPLE_PUBLIC_KEY, p});
+        const ProgramRun r = gxtool({"inspect", "--key", SAMPLE_PUBLIC_KEY, p});
         QCOMPARE(r.status, 1);
         QVERIFY(field(r.out, "result").startsWith("-10 "));
         QVERIFY(!QFileInfo::exists(p));
@@ -295,7 +270,7 @@ private slots:
             QVERIFY(p.waitForFinished(60000) && p.exitCode() == 0);
         }
         const QString key_path = QFileInfo(key).isAbsolute() ? key : path(key);
-        const Run r = gxtool({"pack", "--key", key_path, path(image), path("refused.gxf")});
+        const ProgramRun r = gxtool({"pack", "--key", key_path, path(image), path("refused.gxf")});
         QCOMPARE(r.status, 1);
         QVERIFY2(r.err.contains(message), r.err.constData());
         QVERIFY(!QFileInfo::exists(path("refused.gxf")));
@@ -309,7 +284,7 @@ private slots:
         if (memcmp(modulus, builtin_key_modulus(), 256) != 0)
             QSKIP("this build carries a maker's key, not the sample key");
         QVERIFY(write_bytes(path("sample.bin"), "sample image"));
-        Run r = gxtool({"pack", "--key", SAMPLE_PRIVATE_KEY, path("sample.bin"), path("sample.gxf")});
+        ProgramRun r = gxtool({"pack", "--key", SAMPLE_PRIVATE_KEY, path("sample.bin"), path("sample.gxf")});
         QVERIFY2(r.status == 0, r.err.constData());
         QVERIFY(r.err.isEmpty()); // no note: the key is the built-in one
         r = gxtool({"inspect", path("sample.gxf")});
