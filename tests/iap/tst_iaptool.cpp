@@ -476,7 +476,8 @@ void TestIapTool::endDropsWrongChunk()
     QVERIFY(rig.app_run.wait(ANSWER_MS));
     QCOMPARE(ints(rig.app_run), QList<int>{0});
     QVERIFY(rig.end.isEmpty());
-    QVERIFY(log_lines("on_ready_read m_buffer[0]=1").size() >= 1);
+    // The trace line follows the answer in the worker's thread.
+    QTRY_VERIFY_WITH_TIMEOUT(log_lines("on_ready_read m_buffer[0]=1").size() >= 1, ANSWER_MS);
 }
 
 void TestIapTool::readBack_data()
@@ -739,10 +740,11 @@ void TestIapTool::destroyWhileBusy()
 
     rig->thread.quit();
     QVERIFY(rig->thread.wait(ANSWER_MS));
+    QTest::qWait(50); // a request written just before the thread ended is still on its way
     const int sent = rig->sim.requestCount(0x03);
     delete rig->worker;
     rig->worker = nullptr;
-    QTest::qWait(50);
+    QTest::qWait(100);
     QCOMPARE(rig->sim.requestCount(0x03), sent);
     const QStringList complaints = log_lines("");
     for (const QString &line : complaints)

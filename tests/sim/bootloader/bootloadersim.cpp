@@ -408,6 +408,7 @@ bool BootloaderSim::flushOutput(Clock::time_point now)
     }
     while (!m_out.empty() && m_out.front().due <= now) {
         Piece &p = m_out.front();
+        const Clock::time_point writing = Clock::now();
         const ssize_t n = ::write(m_master, p.bytes.constData(), size_t(p.bytes.size()));
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
@@ -423,9 +424,11 @@ bool BootloaderSim::flushOutput(Clock::time_point now)
             const Clock::time_point done = Clock::now();
             ++m_answers;
             m_answerTime += done - p.requestDone;
+            // Taken before the write: the other side cannot have the echo any earlier, so a
+            // pause measured from here is never longer than the real one.
             if (p.frameIndex >= 0 && p.frameIndex < m_frames.size())
                 m_frames[p.frameIndex].answeredUs =
-                    std::chrono::duration_cast<std::chrono::microseconds>(done - m_start).count();
+                    std::chrono::duration_cast<std::chrono::microseconds>(writing - m_start).count();
         }
         m_out.pop_front();
     }

@@ -43,7 +43,7 @@ public:
         QByteArray data;         // the length field's worth of data bytes (pad included)
         bool checksumOk = false; // checksum equals the byte sum of length field and data
         qint64 firstByteUs = 0;  // first byte received, microseconds since the simulator started
-        qint64 answeredUs = -1;  // echo fully written (-1: not answered)
+        qint64 answeredUs = -1;  // the echo's last piece began to leave (-1: not answered)
     };
 
     BootloaderSim();
