@@ -212,6 +212,14 @@ bool parse_udp_path(const char *path, uint32_t &local, uint32_t &peer, uint32_t 
         && parse_ipv4(p, mask) && *p == '\0';
 }
 
+// Traces why an exchange brought fewer bytes than needed and returns `code`.
+int short_answer(int code, const char *where, int got, size_t needed)
+{
+    if (got < 0)
+        return fail(code, where, "no answer (%d)", got);
+    return fail(code, where, "answer of %d bytes, %zu needed", got, needed);
+}
+
 int find_free_named(int dev_kind, const char *name)
 {
     for (int i = 0; i < GX_MAX_DEVICES; ++i)
@@ -356,7 +364,7 @@ int gx_r_info(int handle, gx_info *info)
     Frame f(CMD_R_INFO);
     int got = exchange(slots[handle], f, 2, INFO_ANSWER);
     if (got < int(INFO_ANSWER))
-        return fail(GX_ERR_KIND, me, "answer of %d bytes, %zu needed", got, INFO_ANSWER);
+        return short_answer(GX_ERR_KIND, me, got, INFO_ANSWER);
     if (f.status() != ERR_SUCCESS)
         return fail(f.status(), me, "device status %d", f.status());
     info->byte0 = f.b[2];
@@ -378,7 +386,7 @@ int gx_r_param(int handle, gx_param *param)
     Frame f(CMD_R_PARAM);
     int got = exchange(slots[handle], f, 2, PARAM_ANSWER);
     if (got < int(PARAM_ANSWER))
-        return fail(got, me, "answer of %d bytes, %zu needed", got, PARAM_ANSWER);
+        return short_answer(got, me, got, PARAM_ANSWER);
     if (f.status() != ERR_SUCCESS)
         return fail(f.status(), me, "device status %d", f.status());
     const uint8_t *p = f.b + 2;
@@ -407,7 +415,7 @@ int gx_w_param(int handle, const gx_param *param)
     put_u32(f.b + 14, param->dns);
     int got = exchange(slots[handle], f, W_PARAM_REQUEST, W_PARAM_ANSWER);
     if (got < int(W_PARAM_ANSWER))
-        return fail(got, me, "answer of %d bytes, %zu needed", got, W_PARAM_ANSWER);
+        return short_answer(got, me, got, W_PARAM_ANSWER);
     if (f.status() != ERR_SUCCESS)
         return fail(f.status(), me, "device status %d", f.status());
     return GX_OK;
@@ -449,7 +457,7 @@ int gx_relay(int handle, const gx_relay_req *req)
     }
     int got = exchange(slots[handle], f, len, RELAY_ANSWER);
     if (got < 2)
-        return fail(got, me, "answer of %d bytes, 2 needed", got);
+        return short_answer(got, me, got, 2);
     if (f.status() != ERR_SUCCESS)
         return fail(f.status(), me, "device status %d", f.status());
     return GX_OK;

@@ -28,8 +28,10 @@ const wchar_t *hid_text(hid_device *dev)
 
 bool hid_layer_acquire(const char *where)
 {
-    if (hid_users == 0 && hid_init() != 0)
-        return fail(false, where, "starting the HID layer failed: %ls", hid_text(nullptr));
+    if (hid_users == 0 && hid_init() != 0) {
+        trace(where, "starting the HID layer failed: %ls", hid_text(nullptr));
+        return false;
+    }
     ++hid_users;
     return true;
 }
