@@ -57,10 +57,21 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
     // ---- serial: manual-mode visibility
     // ---- end serial visibility
     // ---- firmware: serial path field and key records
+    connect(ui->lineEdit, &QPath::do_path, this, &Widget::on_gxf_path);
+    // The set-ups report their own failures on the console; a failed one makes every load
+    // of its tab fail with -30, which the log then shows.
+    static const unsigned char no_key[32] = {};
+    rsa_key_init(&m_serial_rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE,
+                 builtin_key_exponent(), BUILTIN_KEY_EXPONENT_SIZE);
+    aes_key_init(&m_serial_aes, no_key);
+    rsa_key_init(&m_ota_rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE,
+                 builtin_key_exponent(), BUILTIN_KEY_EXPONENT_SIZE);
+    aes_key_init(&m_ota_aes, no_key);
     // ---- end firmware serial
     // ---- OTA: key records, credential key, TLS context and credentials
     // ---- end OTA TLS
     // ---- firmware: OTA path field and image members
+    connect(ui->lineEdit_ota_gxf, &QPath::do_path, this, &Widget::on_ota_gxf_path);
     // ---- end firmware OTA
 }
 
@@ -70,6 +81,14 @@ Widget::~Widget()
     // ---- end OTA teardown
     // ---- serial: erase timer, serial image and key records, stop and delete the worker
     // ---- end serial teardown
+    // ---- firmware: the images go only after every reader (sessions, worker) has stopped
+    free_ota_firmware();
+    rsa_key_free(&m_ota_rsa);
+    aes_key_free(&m_ota_aes);
+    free_serial_firmware();
+    rsa_key_free(&m_serial_rsa);
+    aes_key_free(&m_serial_aes);
+    // ---- end firmware teardown
     delete m_translator;
     m_translator = nullptr;
     sockets_cleanup();

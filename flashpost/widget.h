@@ -10,6 +10,9 @@
 #include <QString>
 #include <QWidget>
 
+#include "firmware.h"
+
+class QPath;
 class QTranslator;
 
 namespace Ui {
@@ -33,6 +36,19 @@ public:
     void log_message(const QString &tag, const QString &message);
 
     // ---- firmware path fields and loaders (widget_firmware.cpp)
+    // Load the tab's container named in its path field: 0, -15 for an empty field, or the
+    // loader's code. A load releases the tab's previous image first.
+    int load_serial_firmware();
+    int load_ota_firmware();
+    void free_serial_firmware();
+    void free_ota_firmware();
+    // The tab's deciphered image (null and 0 when none is loaded), for the tabs and tests.
+    const unsigned char *serial_firmware() const { return m_serial_fw; }
+    int serial_firmware_len() const { return m_serial_fw_len; }
+    const unsigned char *ota_firmware() const { return m_ota_fw; }
+    int ota_firmware_len() const { return m_ota_fw_len; }
+    QString serial_path() const { return m_serial_path; }
+    QString ota_path() const { return m_ota_path; }
     // ---- end firmware
 
     // ---- Serial Upgrade tab (widget_serial.cpp)
@@ -51,6 +67,7 @@ private slots:
     // ---- Serial Upgrade tab form slots
     // ---- end serial form slots
     // ---- firmware form slots
+    void on_lineEdit_editingFinished();
     // ---- end firmware form slots
     // ---- OTA Upgrade tab form slots
     // ---- end OTA form slots
@@ -60,6 +77,8 @@ public slots:
     // ---- Serial Upgrade tab public slots
     // ---- end serial public slots
     // ---- firmware public slots
+    void on_gxf_path(QString path);
+    void on_ota_gxf_path(QString path);
     // ---- end firmware public slots
     // ---- OTA Upgrade tab public slots
     // ---- end OTA public slots
@@ -70,6 +89,28 @@ private:
     // ---- Serial Upgrade tab members
     // ---- end serial members
     // ---- firmware members
+    // One loaded container per tab: either all four image members are null/0, or they
+    // describe one live heap block from firmware_load, owned by the window.
+    rsa_key_t m_serial_rsa;
+    aes_key_t m_serial_aes;
+    unsigned char *m_serial_buf = nullptr;
+    int m_serial_file_size = 0;
+    unsigned char *m_serial_fw = nullptr;
+    int m_serial_fw_len = 0;
+    QString m_serial_path;
+    rsa_key_t m_ota_rsa;
+    aes_key_t m_ota_aes;
+    unsigned char *m_ota_buf = nullptr;
+    int m_ota_file_size = 0;
+    unsigned char *m_ota_fw = nullptr;
+    int m_ota_fw_len = 0;
+    QString m_ota_path;
+
+    struct LoadedImage;
+    LoadedImage serial_image();
+    LoadedImage ota_image();
+    int load_firmware(QPath *field, const QString &tag, const LoadedImage &image);
+    static void free_firmware(const LoadedImage &image);
     // ---- end firmware members
     // ---- OTA Upgrade tab members
     QString m_ota_urls;

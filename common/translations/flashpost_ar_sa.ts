@@ -24,7 +24,7 @@
         <translation>ترقية OTA</translation>
     </message>
     <message>
-        <source>First of all, Please close all firewall otherwise can&apos;t upgrade</source>
+        <source>First of all, Please close all firewall otherwise can't upgrade</source>
         <translation>أولاً، يُرجى إيقاف جميع جدران الحماية، وإلا فلن تتم الترقية</translation>
     </message>
     <message>
@@ -102,6 +102,18 @@
     <message>
         <source>Stop</source>
         <translation>إيقاف</translation>
+    </message>
+    <message>
+        <source>please input firmware path!</source>
+        <translation>يُرجى إدخال مسار البرنامج الثابت!</translation>
+    </message>
+    <message>
+        <source>firmware load fail=%1</source>
+        <translation>فشل تحميل البرنامج الثابت=%1</translation>
+    </message>
+    <message>
+        <source>firmware load success!</source>
+        <translation>تم تحميل البرنامج الثابت بنجاح!</translation>
     </message>
 </context>
 </TS>

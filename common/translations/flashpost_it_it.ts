@@ -24,8 +24,8 @@
         <translation>Aggiornamento OTA</translation>
     </message>
     <message>
-        <source>First of all, Please close all firewall otherwise can&apos;t upgrade</source>
-        <translation>Prima di tutto, disattivare tutti i firewall, altrimenti l&apos;aggiornamento non è possibile</translation>
+        <source>First of all, Please close all firewall otherwise can't upgrade</source>
+        <translation>Prima di tutto, disattivare tutti i firewall, altrimenti l'aggiornamento non è possibile</translation>
     </message>
     <message>
         <source>HTTPS Port</source>
@@ -102,6 +102,18 @@
     <message>
         <source>Stop</source>
         <translation>Arresta</translation>
+    </message>
+    <message>
+        <source>please input firmware path!</source>
+        <translation>inserire il percorso del firmware!</translation>
+    </message>
+    <message>
+        <source>firmware load fail=%1</source>
+        <translation>caricamento del firmware non riuscito=%1</translation>
+    </message>
+    <message>
+        <source>firmware load success!</source>
+        <translation>firmware caricato correttamente!</translation>
     </message>
 </context>
 </TS>

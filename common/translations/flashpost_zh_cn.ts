@@ -24,7 +24,7 @@
         <translation>OTA 升级</translation>
     </message>
     <message>
-        <source>First of all, Please close all firewall otherwise can&apos;t upgrade</source>
+        <source>First of all, Please close all firewall otherwise can't upgrade</source>
         <translation>请先关闭所有防火墙，否则无法升级</translation>
     </message>
     <message>
@@ -102,6 +102,18 @@
     <message>
         <source>Stop</source>
         <translation>停止</translation>
+    </message>
+    <message>
+        <source>please input firmware path!</source>
+        <translation>请输入固件路径！</translation>
+    </message>
+    <message>
+        <source>firmware load fail=%1</source>
+        <translation>固件加载失败=%1</translation>
+    </message>
+    <message>
+        <source>firmware load success!</source>
+        <translation>固件加载成功！</translation>
     </message>
 </context>
 </TS>
