@@ -1,5 +1,7 @@
 #include "qiaptool.h"
 
+#include "firmware.h" // sum16, the byte sum shared with the firmware containers
+
 #include <QFile>
 #include <QSerialPort>
 #include <QThread>
@@ -7,15 +9,6 @@
 #include <QtDebug>
 
 #include <cstring>
-
-quint16 iap_sum16(const void *data, int length)
-{
-    const quint8 *p = static_cast<const quint8 *>(data);
-    quint32 sum = 0;
-    for (int i = 0; i < length; ++i)
-        sum += p[i];
-    return static_cast<quint16>(sum);
-}
 
 namespace {
 
@@ -365,7 +358,7 @@ void QIapTool::send_block()
     m_firmware += c;
     m_firmware_size -= c;
 
-    const quint16 sum = iap_sum16(frame + 4, 4 + n);
+    const quint16 sum = sum16(frame + 4, 4 + n);
     frame[0] = IAP_W_BLK;
     frame[1] = 0;
     frame[2] = quint8(sum);
@@ -478,7 +471,7 @@ void QIapTool::on_ready_read()
             discard_input();
             m_rx_len = 0;
             const quint16 sum = quint16(m_buffer[2] | m_buffer[3] << 8);
-            if (sum == iap_sum16(m_buffer + 4, 4 + n)
+            if (sum == sum16(m_buffer + 4, 4 + n)
                 && m_file->write(reinterpret_cast<const char *>(m_buffer) + IAP_HDR_SIZE, n) == n) {
                 if (block_accepted())
                     return;

@@ -11,8 +11,9 @@
 //   0x07 block count request 07                         answer: 5 bytes, bytes 1-4 = block count
 //   0x08 end         request 08                         answer: a chunk starting with 08
 //   0x01 app running sent by the device on its own once its application starts
-// Block frame: 0 code, 1 reserved, 2-3 checksum (iap_sum16 over offset 4 to the end),
-// 4-7 data length n (0..1024; a multiple of 4 when the tool writes), 8.. n data bytes.
+// Block frame: 0 code, 1 reserved, 2-3 checksum (sum16 of firmware.h over offset 4 to the
+// end, low byte first), 4-7 data length n (0..1024; a multiple of 4 when the tool writes),
+// 8.. n data bytes.
 //
 // Threading: create the worker with no parent, move it to its own QThread and talk to it
 // only through queued signals. Its port and timers are created inside its slots, so they
@@ -41,10 +42,6 @@ class QFile;
 class QSerialPort;
 class QThread;
 class QTimer;
-
-// The frame checksum: every byte added as an unsigned value, total kept modulo 65536
-// (0 for an empty range). Stored low byte first at offset 2 of a block frame.
-quint16 iap_sum16(const void *data, int length);
 
 class QIapTool : public QObject
 {

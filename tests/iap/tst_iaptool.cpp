@@ -168,8 +168,6 @@ private slots:
     void init();
     void cleanupTestCase();
 
-    void sum16_data();
-    void sum16();
     void frameOnTheWire();
     void write_data();
     void write();
@@ -209,26 +207,8 @@ void TestIapTool::cleanupTestCase()
     qInstallMessageHandler(g_previous);
 }
 
-void TestIapTool::sum16_data()
-{
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("sum");
-    QTest::newRow("empty") << QByteArray() << 0;
-    // A four-byte frame's checksum covers its length field and its data.
-    QTest::newRow("length 4, data 01 02 03 04")
-        << QByteArray::fromHex("0400000001020304") << 0x000E;
-    QTest::newRow("bytes count unsigned") << QByteArray::fromHex("80ff") << 0x017F;
-    QTest::newRow("wraps at 65536") << QByteArray(258, char(0xFF)) << (258 * 255) % 65536;
-}
-
-void TestIapTool::sum16()
-{
-    QFETCH(QByteArray, bytes);
-    QFETCH(int, sum);
-    QCOMPARE(int(iap_sum16(bytes.constData(), bytes.size())), sum);
-}
-
-// The whole frame of a four-byte image, byte for byte.
+// The whole frame of a four-byte image, byte for byte: the checksum covers the length
+// field and the data, 04 00 00 00 01 02 03 04, and is 0x000E.
 void TestIapTool::frameOnTheWire()
 {
     Rig rig;
