@@ -5,6 +5,9 @@
 #include <mbedtls/platform_util.h>
 
 #include <sys/stat.h>
+#ifndef S_ISDIR // not every C library defines the POSIX test macro
+#define S_ISDIR(mode) (((mode) & S_IFMT) == S_IFDIR)
+#endif
 
 #include <climits>
 #include <cstdlib>
