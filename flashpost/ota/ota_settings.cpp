@@ -1,0 +1,252 @@
+#include "ota_settings.h"
+
+#include "firmware.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+const char *const ota_settings_env = "FLASHPOST_OTA_SETTINGS";
+const char *const ota_settings_file_name = "flashpost-ota.ini";
+
+namespace {
+
+const char *const credential_entries[] = {"credentials/certificate", "credentials/private_key",
+                                          "credentials/user", "credentials/password"};
+
+struct LimitEntry
+{
+    const char *name;
+    int OtaTimeLimits::*field;
+};
+const LimitEntry limit_entries[] = {
+    {"limits/handshake_ms", &OtaTimeLimits::handshake_ms},
+    {"limits/request_ms", &OtaTimeLimits::request_ms},
+    {"limits/write_stall_ms", &OtaTimeLimits::write_stall_ms},
+};
+
+int round16(int n)
+{
+    return (n + 15) / 16 * 16;
+}
+
+bool base64_entry(const QSettings &ini, const char *name, QByteArray *out)
+{
+    const QByteArray text = ini.value(QLatin1String(name)).toString().toLatin1().trimmed();
+    if (text.isEmpty())
+        return false;
+    auto result = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return false;
+    *out = *result;
+    return true;
+}
+
+} // namespace
+
+QStringList ota_settings_candidates()
+{
+    const QByteArray explicit_path = qgetenv(ota_settings_env);
+    if (!explicit_path.isEmpty())
+        return {QFile::decodeName(explicit_path)};
+    QStringList list;
+    if (QCoreApplication::instance())
+        list << QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                    QLatin1String(ota_settings_file_name);
+    list << ota_settings_user_path();
+    return list;
+}
+
+QString ota_settings_locate()
+{
+    for (const QString &path : ota_settings_candidates())
+        if (QFileInfo(path).isFile())
+            return path;
+    return QString();
+}
+
+QString ota_settings_user_path()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/mirelo/") + QLatin1String(ota_settings_file_name);
+}
+
+int ota_settings_read(const QString &path, OtaSettings *settings, QString *bad_entry)
+{
+    if (!QFileInfo(path).isFile())
+        return OTA_SETTINGS_MISSING;
+    {
+        // QSettings reads an unreadable file as an empty one; ask first.
+        QFile probe(path);
+        if (!probe.open(QIODevice::ReadOnly))
+            return OTA_SETTINGS_UNREADABLE;
+    }
+    QSettings ini(path, QSettings::IniFormat);
+    if (ini.status() != QSettings::NoError)
+        return OTA_SETTINGS_UNREADABLE;
+
+    OtaSettings s;
+    auto bad = [&](const char *name) {
+        if (bad_entry)
+            *bad_entry = QLatin1String(name);
+        return OTA_SETTINGS_BAD_ENTRY;
+    };
+    if (!base64_entry(ini, "credentials/key", &s.cred_key) || s.cred_key.size() != 32)
+        return bad("credentials/key");
+    QByteArray *records[] = {&s.certificate, &s.private_key, &s.user, &s.password};
+    for (int i = 0; i < 4; ++i)
+        if (!base64_entry(ini, credential_entries[i], records[i]) || records[i]->size() < 4)
+            return bad(credential_entries[i]);
+    for (const LimitEntry &e : limit_entries) {
+        const QVariant v = ini.value(QLatin1String(e.name));
+        if (!v.isValid())
+            continue;
+        bool ok = false;
+        const int ms = v.toString().trimmed().toInt(&ok);
+        if (!ok || ms <= 0)
+            return bad(e.name);
+        s.limits.*e.field = ms;
+    }
+    *settings = s;
+    return OTA_SETTINGS_OK;
+}
+
+QByteArray ota_settings_text(const OtaSettings &s)
+{
+    QByteArray t;
+    t += "# flashpost OTA settings, made by gxtool creds. Keep this file readable by its\n"
+         "# owner alone: the key that deciphers the values below is in it too.\n";
+    t += "[credentials]\n";
+    t += "key=" + s.cred_key.toBase64() + '\n';
+    t += "certificate=" + s.certificate.toBase64() + '\n';
+    t += "private_key=" + s.private_key.toBase64() + '\n';
+    t += "user=" + s.user.toBase64() + '\n';
+    t += "password=" + s.password.toBase64() + '\n';
+    t += "\n[limits]\n";
+    t += "handshake_ms=" + QByteArray::number(s.limits.handshake_ms) + '\n';
+    t += "request_ms=" + QByteArray::number(s.limits.request_ms) + '\n';
+    t += "write_stall_ms=" + QByteArray::number(s.limits.write_stall_ms) + '\n';
+    return t;
+}
+
+int ota_settings_write(const QString &path, const OtaSettings &settings, QString *error)
+{
+    auto fail = [&](const QString &what) {
+        if (error)
+            *error = what + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
+        return OTA_SETTINGS_WRITE;
+    };
+    const QFileInfo target(path);
+    const QString folder = target.absolutePath();
+#ifndef _WIN32
+    if (!QFileInfo(folder).isDir()) {
+        if (!QDir().mkpath(folder))
+            return fail(folder);
+        chmod(QFile::encodeName(folder).constData(), 0700);
+    }
+    const QByteArray text = ota_settings_text(settings);
+    QByteArray temp = QFile::encodeName(folder + QStringLiteral("/.") + target.fileName() +
+                                        QStringLiteral(".XXXXXX"));
+    // mkstemp creates the file 0600 whatever the umask, so the values are never readable
+    // by others, not even for a moment.
+    const int fd = mkstemp(temp.data());
+    if (fd < 0)
+        return fail(QFile::decodeName(temp));
+    const char *p = text.constData();
+    qint64 left = text.size();
+    while (left > 0) {
+        const ssize_t n = write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int saved = errno;
+            close(fd);
+            unlink(temp.constData());
+            errno = saved;
+            return fail(QFile::decodeName(temp));
+        }
+        p += n;
+        left -= n;
+    }
+    if (fchmod(fd, 0600) != 0 || fsync(fd) != 0 || close(fd) != 0) {
+        const int saved = errno;
+        unlink(temp.constData());
+        errno = saved;
+        return fail(QFile::decodeName(temp));
+    }
+    if (rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int saved = errno;
+        unlink(temp.constData());
+        errno = saved;
+        return fail(path);
+    }
+    return OTA_SETTINGS_OK;
+#else
+    Q_UNUSED(settings);
+    errno = ENOSYS;
+    return fail(path);
+#endif
+}
+
+bool ota_settings_private(const QString &path)
+{
+#ifndef _WIN32
+    struct stat st;
+    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    return (st.st_mode & 077) == 0;
+#else
+    Q_UNUSED(path);
+    return true;
+#endif
+}
+
+QByteArray credential_blob_seal(const QByteArray &value, aes_key_t *key)
+{
+    const int len = value.size();
+    QByteArray record(4 + round16(len), '\0');
+    unsigned char *r = reinterpret_cast<unsigned char *>(record.data());
+    r[0] = uchar(len);
+    r[1] = uchar(len >> 8);
+    r[2] = uchar(len >> 16);
+    r[3] = uchar(len >> 24);
+    memcpy(r + 4, value.constData(), size_t(len));
+    int processed = 0;
+    if (len > 0 && !aes_blocks(0, key, r + 4, len, &processed))
+        return QByteArray();
+    return record;
+}
+
+int credential_blob_open(const QByteArray &record, aes_key_t *key, QByteArray *value)
+{
+    if (record.size() < 4)
+        return -1;
+    const unsigned char *r = reinterpret_cast<const unsigned char *>(record.constData());
+    const quint32 len = quint32(r[0]) | quint32(r[1]) << 8 | quint32(r[2]) << 16 | quint32(r[3]) << 24;
+    if (len > quint32(record.size() - 4) || round16(int(len)) > record.size() - 4)
+        return -1;
+    QByteArray plain = record.mid(4, round16(int(len)));
+    int processed = 0;
+    if (len > 0 && !aes_blocks(1, key, reinterpret_cast<unsigned char *>(plain.data()), int(len),
+                               &processed)) {
+        OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+        return -1;
+    }
+    *value = plain.left(int(len));
+    OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+    return 0;
+}

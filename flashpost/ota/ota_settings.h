@@ -1,0 +1,79 @@
+// The OTA credentials as configuration: a settings file (INI) holding the credential key,
+// the four credential records and the session time limits.
+//
+//   [credentials]
+//   key=<Base64 of the 32-byte credential key>
+//   certificate=<Base64 of the certificate's CredentialBlob>   PEM X.509 certificate
+//   private_key=<Base64 of the key's CredentialBlob>           PEM private key
+//   user=<Base64 of the user name's CredentialBlob>
+//   password=<Base64 of the password's CredentialBlob>
+//   [limits]                     optional, milliseconds, positive
+//   handshake_ms=10000
+//   request_ms=10000
+//   write_stall_ms=30000
+//
+// A CredentialBlob is a 4-byte little-endian length followed by the value enciphered with
+// AES-256-ECB under the credential key, over the length rounded up to 16. The key sits in
+// the same file, so the enciphering only keeps the values out of plain sight; what keeps
+// them secret is that the file is readable by its owner alone.
+#pragma once
+
+#include "ota_types.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+struct aes_key_t;
+
+// Environment variable naming the settings file; when set, no other place is looked at.
+extern const char *const ota_settings_env;
+// File name looked for beside the program and in the user's configuration folder.
+extern const char *const ota_settings_file_name;
+
+// Where the settings are looked for, in order: the file named by ota_settings_env alone
+// when it is set; otherwise beside the program, then <config folder>/mirelo/.
+QStringList ota_settings_candidates();
+// The first candidate that exists, or an empty string.
+QString ota_settings_locate();
+// The user's own place (<config folder>/mirelo/flashpost-ota.ini), where gxtool writes
+// by default.
+QString ota_settings_user_path();
+
+enum OtaSettingsStatus {
+    OTA_SETTINGS_OK = 0,
+    OTA_SETTINGS_MISSING = -2,     // no file
+    OTA_SETTINGS_UNREADABLE = -13, // the file cannot be read or parsed
+    OTA_SETTINGS_BAD_ENTRY = -22,  // an entry is missing or does not decode
+    OTA_SETTINGS_WRITE = -5,       // writing the file failed
+};
+
+struct OtaSettings
+{
+    QByteArray cred_key;     // 32 bytes
+    QByteArray certificate;  // CredentialBlob records as stored
+    QByteArray private_key;
+    QByteArray user;
+    QByteArray password;
+    OtaTimeLimits limits;
+};
+
+// Reads the file. On OTA_SETTINGS_BAD_ENTRY *bad_entry names the entry ("credentials/key").
+int ota_settings_read(const QString &path, OtaSettings *settings, QString *bad_entry);
+
+// The file's text, as ota_settings_write stores it.
+QByteArray ota_settings_text(const OtaSettings &settings);
+
+// Writes the file readable and writable by its owner alone: the text goes into a new file
+// created with those permissions beside the target, which then replaces the target, so no
+// moment exists where the values could be read by others. Makes the folder (0700) if
+// needed. 0 or OTA_SETTINGS_WRITE with *error set.
+int ota_settings_write(const QString &path, const OtaSettings &settings, QString *error);
+
+// True when nobody but the owner may read or write the file.
+bool ota_settings_private(const QString &path);
+
+// CredentialBlob records. open: 0 and the value's `length` bytes, or -1 when the record is
+// too short for its length or deciphering fails.
+QByteArray credential_blob_seal(const QByteArray &value, aes_key_t *key);
+int credential_blob_open(const QByteArray &record, aes_key_t *key, QByteArray *value);

@@ -1,0 +1,168 @@
+#include "ota_tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <sys/socket.h>
+
+void init_openssl()
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+}
+
+SSL_CTX *create_context()
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx)
+        perror("Unable to create SSL context");
+    return ctx;
+}
+
+namespace {
+
+// One PEM object from memory, installed by `install`; shared by the two installers.
+template <class Object, class Read, class Install, class Free>
+int install_pem(SSL_CTX *ctx, const unsigned char *pem, int len, Read read, Install install, Free release)
+{
+    BIO *bio = BIO_new(BIO_s_mem());
+    if (!bio)
+        return TLS_NO_STREAM;
+    int status = TLS_INSTALLED;
+    if (len <= 0 || BIO_write(bio, pem, len) <= 0) {
+        status = TLS_NO_STREAM;
+    } else if (Object *object = read(bio, nullptr, nullptr, nullptr)) {
+        if (!ctx || install(ctx, object) <= 0)
+            status = TLS_REFUSED;
+        release(object);
+    } else {
+        status = TLS_BAD_PEM;
+    }
+    BIO_free(bio);
+    // A failed parse leaves its reasons queued on this thread; they belong to nobody.
+    ERR_clear_error();
+    return status;
+}
+
+} // namespace
+
+int use_certificate_pem(SSL_CTX *ctx, const unsigned char *pem, int len)
+{
+    return install_pem<X509>(ctx, pem, len, PEM_read_bio_X509, SSL_CTX_use_certificate, X509_free);
+}
+
+int use_private_key_pem(SSL_CTX *ctx, const unsigned char *pem, int len)
+{
+    return install_pem<EVP_PKEY>(ctx, pem, len, PEM_read_bio_PrivateKey, SSL_CTX_use_PrivateKey,
+                                 EVP_PKEY_free);
+}
+
+void configure_context(SSL_CTX *ctx, const unsigned char *cert, int cert_len,
+                       const unsigned char *key, int key_len)
+{
+    use_certificate_pem(ctx, cert, cert_len);
+    use_private_key_pem(ctx, key, key_len);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, nullptr);
+}
+
+// ---- the connection stream
+//
+// OpenSSL's own socket stream writes with plain send(), and on Linux a send to a peer that
+// has reset the connection raises SIGPIPE, whose default action ends the process. This
+// stream is the same thing with MSG_NOSIGNAL, so the failure stays an error return.
+
+namespace {
+
+int nosignal_write(BIO *bio, const char *data, int len)
+{
+    const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = send(fd, data, size_t(len), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        BIO_set_retry_write(bio);
+    return int(n);
+}
+
+int nosignal_read(BIO *bio, char *data, int len)
+{
+    const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = recv(fd, data, size_t(len), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        BIO_set_retry_read(bio);
+    return int(n);
+}
+
+int nosignal_puts(BIO *bio, const char *text)
+{
+    return nosignal_write(bio, text, int(strlen(text)));
+}
+
+long nosignal_ctrl(BIO *bio, int cmd, long, void *ptr)
+{
+    switch (cmd) {
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_PUSH:
+    case BIO_CTRL_POP:
+        return 1;
+    case BIO_C_GET_FD:
+        if (ptr)
+            *static_cast<int *>(ptr) = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+        return long(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    default:
+        return 0;
+    }
+}
+
+int nosignal_create(BIO *bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD *g_nosignal_method = nullptr;
+std::once_flag g_nosignal_once;
+
+void make_nosignal_method()
+{
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    if (!m)
+        return;
+    BIO_meth_set_write(m, nosignal_write);
+    BIO_meth_set_read(m, nosignal_read);
+    BIO_meth_set_puts(m, nosignal_puts);
+    BIO_meth_set_ctrl(m, nosignal_ctrl);
+    BIO_meth_set_create(m, nosignal_create);
+    g_nosignal_method = m;
+}
+
+} // namespace
+
+int ssl_attach_socket(SSL *ssl, int fd)
+{
+    if (!ssl || fd < 0)
+        return 0;
+    // One method table for the whole process, made once and kept: OpenSSL frees nothing of
+    // it and it is shared by every session thread.
+    std::call_once(g_nosignal_once, make_nosignal_method);
+    if (!g_nosignal_method)
+        return 0;
+    BIO *bio = BIO_new(g_nosignal_method);
+    if (!bio)
+        return 0;
+    BIO_set_data(bio, reinterpret_cast<void *>(intptr_t(fd)));
+    SSL_set_bio(ssl, bio, bio);
+    return 1;
+}

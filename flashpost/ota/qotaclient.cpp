@@ -1,0 +1,273 @@
+#include "qotaclient.h"
+
+#include "ota_request.h"
+#include "ota_tls.h"
+
+#include <QDeadlineTimer>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#define poll WSAPoll
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int request_buffer_size = 2048;
+constexpr int piece_size = 4096;
+
+const char *const response_format = "HTTP/1.0 200 OK\r\n"
+                                    "Server: Velkaris OTA Server/3.0\r\n"
+                                    "Date: %s\r\n"
+                                    "Content-type: application/octet-stream\r\n"
+                                    "Content-Length: %d\r\n"
+                                    "Last-Modified: %s\r\n"
+                                    "\r\n";
+
+// mode 0: blocking, else non-blocking (the FIONBIO convention).
+int socket_set_blocking(sock_t fd, unsigned long mode)
+{
+#ifdef _WIN32
+    return ioctlsocket(fd, FIONBIO, &mode);
+#else
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    return fcntl(fd, F_SETFL, mode ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+#endif
+}
+
+void socket_close(sock_t fd)
+{
+    if (fd == -1)
+        return;
+#ifdef _WIN32
+    closesocket(fd);
+#else
+    close(fd);
+#endif
+}
+
+// Drives one TLS operation on a non-blocking socket. Waiting is bounded so a silent peer
+// cannot hold the session: by a fixed deadline for the handshake and the request, and for
+// writes by a deadline that starts again whenever the socket has taken bytes.
+class TlsStep
+{
+public:
+    TlsStep(SSL *ssl, int fd, const OtaSessionControl &control)
+        : m_ssl(ssl), m_fd(fd), m_control(control)
+    {
+    }
+
+    // Result of `op` once it stops asking to wait: > 0 success, <= 0 failure or time out.
+    template <class Op> int run(Op op, int limit_ms, bool restart_on_progress)
+    {
+        QDeadlineTimer deadline(qMax(limit_ms, 0));
+        for (;;) {
+            ERR_clear_error();
+            const int r = op();
+            if (r > 0)
+                return r;
+            const int error = SSL_get_error(m_ssl, r);
+            short events;
+            if (error == SSL_ERROR_WANT_READ) {
+                events = POLLIN;
+            } else if (error == SSL_ERROR_WANT_WRITE) {
+                events = POLLOUT;
+            } else {
+                // After these OpenSSL forbids a close alert on the connection.
+                if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL)
+                    m_fatal = true;
+                ERR_clear_error();
+                return r < 0 ? r : 0;
+            }
+            if (!wait(events, deadline))
+                return -1;
+            if (restart_on_progress && events == POLLOUT)
+                deadline.setRemainingTime(qMax(limit_ms, 0));
+        }
+    }
+
+    bool fatal() const { return m_fatal; }
+
+private:
+    bool wait(short events, const QDeadlineTimer &deadline)
+    {
+        for (;;) {
+            if (m_control.interrupted())
+                return false;
+            const qint64 left = deadline.remainingTime();
+            if (left == 0)
+                return false;
+            pollfd p = {};
+            p.fd = m_fd;
+            p.events = events;
+            const int r = poll(&p, 1, left < 0 || left > INT_MAX ? INT_MAX : int(left));
+            if (r < 0 && errno == EINTR)
+                continue;
+            // Readiness, a hang-up or an error: the next TLS call finds out which.
+            return r > 0 && !m_control.interrupted();
+        }
+    }
+
+    SSL *m_ssl;
+    int m_fd;
+    const OtaSessionControl &m_control;
+    bool m_fatal = false;
+};
+
+} // namespace
+
+void OtaSessionControl::interrupt()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_interrupted = true;
+    if (m_fd >= 0)
+        shutdown(m_fd, SHUT_RDWR);
+}
+
+bool OtaSessionControl::interrupted() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_interrupted;
+}
+
+void OtaSessionControl::attach(int fd)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_fd = fd;
+}
+
+void OtaSessionControl::release()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_fd = -1;
+}
+
+QOtaClient::QOtaClient(sock_t socket_descriptor, QObject *parent)
+    : QObject(parent), m_socket(new QTcpSocket(this)), m_descriptor(-1),
+      m_control(std::make_shared<OtaSessionControl>())
+{
+    if (m_socket->setSocketDescriptor(socket_descriptor, QAbstractSocket::ConnectedState,
+                                      QIODevice::ReadWrite)) {
+        // The socket object only owns the descriptor; TLS runs on it directly. It stays
+        // non-blocking so that every wait has a time limit.
+        socket_set_blocking(socket_descriptor, 1);
+        m_descriptor = socket_descriptor;
+        m_control->attach(socket_descriptor);
+    } else {
+        socket_close(socket_descriptor);
+        emit error(m_socket->error());
+    }
+}
+
+QOtaClient::~QOtaClient()
+{
+    close_socket();
+}
+
+void QOtaClient::set_time_limits(const OtaTimeLimits &limits)
+{
+    m_limits = limits;
+}
+
+void QOtaClient::close_socket()
+{
+    if (!m_socket)
+        return;
+    m_control->release();
+    m_socket->close();
+    delete m_socket;
+    m_socket = nullptr;
+}
+
+void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, QString user,
+                              QString pass, sock_t sock_client, void *firmware, int len)
+{
+    const QByteArray date = current_gmt_date().toLatin1();
+    const QByteArray last_modified = f_last_modified.toLatin1();
+    emit do_ota_start_ack(sock_client, 0);
+
+    SSL *connection = static_cast<SSL *>(ssl);
+    bool may_alert = false;
+    const int result = serve(connection, date, last_modified, file, user, pass, sock_client,
+                             static_cast<const char *>(firmware), len, &may_alert);
+    emit do_ota_stop_ack(sock_client, result);
+
+    if (connection) {
+        // One close alert, not waited for. OpenSSL forbids it after a fatal error and
+        // before the handshake has finished.
+        if (may_alert)
+            SSL_shutdown(connection);
+        ERR_clear_error();
+        SSL_free(connection);
+    }
+    close_socket();
+    emit finished();
+}
+
+int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_modified,
+                      const QString &file, const QString &user, const QString &pass,
+                      sock_t sock_client, const char *firmware, int len, bool *may_alert)
+{
+    // No connection object (no TLS context) or no descriptor: nothing to speak TLS with.
+    if (!ssl || m_descriptor < 0 || !ssl_attach_socket(ssl, m_descriptor))
+        return OTA_RESULT_HANDSHAKE;
+
+    TlsStep step(ssl, m_descriptor, *m_control);
+    if (step.run([&] { return SSL_accept(ssl); }, m_limits.handshake_ms, false) <= 0)
+        return OTA_RESULT_HANDSHAKE;
+
+    // One read is the whole request: devices send it in one piece, and a request split
+    // over several records is judged without its later part.
+    char buffer[request_buffer_size] = {};
+    const int got = step.run([&] { return SSL_read(ssl, buffer, sizeof buffer); },
+                             m_limits.request_ms, false);
+    const bool accepted = check_request(buffer, got > 0 ? got : 0, file, user, pass);
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    *may_alert = !step.fatal();
+    if (!accepted)
+        return OTA_RESULT_REFUSED;
+
+    int header_len = snprintf(buffer, sizeof buffer, response_format, date.constData(), len,
+                              last_modified.constData());
+    header_len = qBound(0, header_len, int(sizeof buffer) - 1);
+    const int header_sent = step.run([&] { return SSL_write(ssl, buffer, header_len); },
+                                     m_limits.write_stall_ms, true);
+    *may_alert = !step.fatal();
+    // Without its header the image would mean nothing to the device: that is a failed
+    // download even when the image is empty.
+    if (header_sent <= 0 || len < 0)
+        return OTA_RESULT_WRITE_FAILED;
+
+    // Pieces are written straight from the shared image; progress counts writes.
+    const int pieces = int((qint64(len) + piece_size - 1) / piece_size);
+    int remaining = len;
+    int done = 0;
+    const char *position = firmware;
+    while (remaining > 0) {
+        const int n = qMin(remaining, piece_size);
+        const int written = step.run([&] { return SSL_write(ssl, position, n); },
+                                     m_limits.write_stall_ms, true);
+        if (written <= 0)
+            break;
+        position += written;
+        remaining -= written;
+        ++done;
+        emit do_procent(sock_client, int(qint64(100) * done / pieces));
+    }
+    *may_alert = !step.fatal() && remaining == 0;
+    return remaining == 0 ? OTA_RESULT_OK : OTA_RESULT_WRITE_FAILED;
+}

@@ -1,0 +1,74 @@
+// One OTA session: serves one accepted connection in its own thread. Handshake, one
+// request, the 200 header and the image, then close; every report carries the descriptor.
+#pragma once
+
+#include "ota_types.h"
+
+#include <QObject>
+#include <QTcpSocket>
+
+#include <memory>
+#include <mutex>
+
+struct ssl_st;
+
+// Lets another thread end a session early (the window closing): interrupt() marks the
+// session and shuts its connection down, which wakes any wait on it. The descriptor is
+// only shut down while the session still owns it, so a number reused after the session
+// closed its connection is never touched.
+class OtaSessionControl
+{
+public:
+    void interrupt();
+    bool interrupted() const;
+
+    // Session side: the descriptor it waits on, and its release just before closing it.
+    void attach(int fd);
+    void release();
+
+private:
+    mutable std::mutex m_lock;
+    int m_fd = -1;
+    bool m_interrupted = false;
+};
+
+class QOtaClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Takes the accepted descriptor over: from here on the session closes it, whether it
+    // runs or not.
+    explicit QOtaClient(sock_t socket_descriptor, QObject *parent = nullptr);
+    ~QOtaClient() override;
+
+    // Both must be set before the session is started (before it is moved to its thread).
+    void set_time_limits(const OtaTimeLimits &limits);
+    std::shared_ptr<OtaSessionControl> control() const { return m_control; }
+
+signals:
+    void error(QTcpSocket::SocketError socketError);
+    void do_procent(sock_t socket_descriptor, int procent);
+    void do_ota_stop_ack(sock_t socket_descriptor, int result);
+    void do_ota_start_ack(sock_t socket_descriptor, int result);
+    void do_ota_unknown_msg(sock_t socket_descriptor, QString msg);
+    void finished();
+
+public slots:
+    // Runs the whole session and returns once the connection is closed. `ssl` (an SSL*)
+    // belongs to the session from the first line on, also when it is null. `firmware` is
+    // read only and must outlive the session.
+    void on_ota_start(void *ssl, QString f_last_modified, QString file, QString user,
+                      QString pass, sock_t sock_client, void *firmware, int len);
+
+private:
+    int serve(ssl_st *ssl, const QByteArray &date, const QByteArray &last_modified,
+              const QString &file, const QString &user, const QString &pass, sock_t sock_client,
+              const char *firmware, int len, bool *may_alert);
+    void close_socket();
+
+    QTcpSocket *m_socket;
+    sock_t m_descriptor;
+    OtaTimeLimits m_limits;
+    std::shared_ptr<OtaSessionControl> m_control;
+};

@@ -1,0 +1,106 @@
+// A server on 127.0.0.1 that runs one QOtaClient per connection in its own thread, wired
+// as the window wires them, and records each session's reports in the order they came.
+#pragma once
+
+#include "qotaclient.h"
+#include "qotaserver.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QStringList>
+#include <QThread>
+
+#include <openssl/ssl.h>
+
+class OtaHost : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Session
+    {
+        sock_t fd = -1;
+        QStringList events;  // "start 0", "procent 50", "stop -7", in arrival order
+        qint64 started_ms = 0;
+        qint64 stopped_ms = -1;
+        std::shared_ptr<OtaSessionControl> control;
+    };
+
+    OtaHost(SSL_CTX *ctx, const QByteArray &image) : m_ctx(ctx), m_image(image)
+    {
+        connect(&m_server, &QOtaServer::do_new_client, this, &OtaHost::on_new_client);
+        m_server.listen(QHostAddress::LocalHost, 0);
+        m_clock.start();
+    }
+    ~OtaHost() override { end_all(); }
+
+    quint16 port() const { return m_server.serverPort(); }
+
+    QString file = QStringLiteral("firmware.gxf");
+    QString user = QStringLiteral("device");
+    QString pass = QStringLiteral("s3cret-pass-1234");
+    QString last_modified = QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT");
+    OtaTimeLimits limits;
+    bool give_no_ssl = false;
+    int len_override = -2;   // >= -1: report this length instead of the image's
+
+    QList<Session> sessions;
+
+    int stopped() const
+    {
+        int n = 0;
+        for (const Session &s : sessions)
+            n += s.stopped_ms >= 0;
+        return n;
+    }
+
+    // Ends all sessions at once, as the window does when it closes.
+    void end_all()
+    {
+        for (const Session &s : sessions)
+            if (s.control)
+                s.control->interrupt();
+        for (QThread *t : findChildren<QThread *>())
+            t->wait();
+    }
+
+private slots:
+    void on_new_client(sock_t fd)
+    {
+        auto *client = new QOtaClient(fd);
+        client->set_time_limits(limits);
+        auto *thread = new QThread(this);
+        const int index = sessions.size();
+        Session s;
+        s.fd = fd;
+        s.started_ms = m_clock.elapsed();
+        s.control = client->control();
+        sessions << s;
+        connect(client, &QOtaClient::do_ota_start_ack, this,
+                [this, index](sock_t, int r) { sessions[index].events << QStringLiteral("start %1").arg(r); });
+        connect(client, &QOtaClient::do_procent, this,
+                [this, index](sock_t, int p) { sessions[index].events << QStringLiteral("procent %1").arg(p); });
+        connect(client, &QOtaClient::do_ota_stop_ack, this, [this, index](sock_t, int r) {
+            sessions[index].events << QStringLiteral("stop %1").arg(r);
+            sessions[index].stopped_ms = m_clock.elapsed();
+        });
+        connect(client, &QOtaClient::finished, thread, &QThread::quit, Qt::DirectConnection);
+        connect(client, &QOtaClient::finished, client, &QObject::deleteLater);
+        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        client->moveToThread(thread);
+        SSL *ssl = give_no_ssl ? nullptr : SSL_new(m_ctx);
+        const int len = len_override >= -1 ? len_override : m_image.size();
+        QMetaObject::invokeMethod(client, "on_ota_start", Qt::QueuedConnection, Q_ARG(void *, ssl),
+                                  Q_ARG(QString, last_modified), Q_ARG(QString, file),
+                                  Q_ARG(QString, user), Q_ARG(QString, pass), Q_ARG(sock_t, fd),
+                                  Q_ARG(void *, const_cast<char *>(m_image.constData())), Q_ARG(int, len));
+        thread->start();
+    }
+
+private:
+    QOtaServer m_server;
+    SSL_CTX *m_ctx;
+    QByteArray m_image;
+    QElapsedTimer m_clock;
+};

@@ -1,0 +1,158 @@
+#include "tls_client.h"
+
+#include <QDir>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int tcp_connect(quint16 port, int receive_buffer)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+QByteArray tcp_read_all(int fd, int ms)
+{
+    QByteArray got;
+    char buf[4096];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            break;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, int(n));
+    }
+    return got;
+}
+
+void tcp_reset(int fd)
+{
+    linger l = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
+namespace {
+
+bool use_pem(SSL_CTX *ctx, const QByteArray &cert, const QByteArray &key)
+{
+    BIO *cb = BIO_new_mem_buf(cert.constData(), cert.size());
+    BIO *kb = BIO_new_mem_buf(key.constData(), key.size());
+    X509 *x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY *k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    const bool ok = x && k && SSL_CTX_use_certificate(ctx, x) == 1 && SSL_CTX_use_PrivateKey(ctx, k) == 1;
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cb);
+    BIO_free(kb);
+    return ok;
+}
+
+bool trust(SSL_CTX *ctx, const QByteArray &pem)
+{
+    BIO *b = BIO_new_mem_buf(pem.constData(), pem.size());
+    X509 *x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    const bool ok = x && X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), x) == 1;
+    X509_free(x);
+    BIO_free(b);
+    return ok;
+}
+
+} // namespace
+
+TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClientOptions &o)
+{
+    TlsClientResult r;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (o.max_version)
+        SSL_CTX_set_max_proto_version(ctx, o.max_version);
+    if (!o.client_cert_pem.isEmpty() && !use_pem(ctx, o.client_cert_pem, o.client_key_pem)) {
+        r.error = QStringLiteral("client certificate not usable");
+        SSL_CTX_free(ctx);
+        return r;
+    }
+    if (!o.trust_pem.isEmpty()) {
+        trust(ctx, o.trust_pem);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    const int fd = tcp_connect(port, o.receive_buffer);
+    r.connected = fd >= 0;
+    if (fd < 0) {
+        r.error = QStringLiteral("connect failed");
+        SSL_CTX_free(ctx);
+        return r;
+    }
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    // The server only learns that its certificate request was refused (TLS 1.3) when it
+    // reads the client's second flight, so the result shows in the first read.
+    r.handshake = SSL_connect(ssl) == 1;
+    if (r.handshake && o.send_request) {
+        SSL_write(ssl, request.constData(), request.size());
+    }
+    if (r.handshake) {
+        char buf[16384];
+        for (;;) {
+            int want = int(sizeof buf);
+            if (o.read_limit >= 0)
+                want = qMin(want, o.read_limit - r.received.size());
+            if (want <= 0)
+                break;
+            const int n = SSL_read(ssl, buf, want);
+            if (n <= 0)
+                break;
+            r.received.append(buf, n);
+        }
+    } else {
+        r.error = QString::fromLatin1(ERR_error_string(ERR_get_error(), nullptr));
+    }
+    if (o.read_limit >= 0) {
+        // Leave as a device that loses power does, seen from the server: first its end of
+        // the stream closes, then its next segment meets a reset. A server that writes on
+        // after that gets EPIPE, which raises SIGPIPE unless the send asked it not to.
+        shutdown(fd, SHUT_WR);
+        usleep(100 * 1000);
+        SSL_free(ssl);
+        tcp_reset(fd);
+    } else {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        close(fd);
+    }
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return r;
+}
+
+int open_descriptor_count()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size();
+}
+
+int thread_count()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+}

@@ -1,0 +1,62 @@
+// A real TLS client (OpenSSL) for the OTA tests, and the raw-socket peers that misbehave.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+struct TlsClientOptions
+{
+    int max_version = 0;        // e.g. TLS1_2_VERSION; 0 for the library's best
+    QByteArray client_cert_pem; // offered to the server when not empty
+    QByteArray client_key_pem;
+    QByteArray trust_pem;       // verify the server against this certificate when not empty
+    int receive_buffer = 0;     // SO_RCVBUF before connecting, 0 to leave it
+    int read_limit = -1;        // stop after this many bytes (then reset the connection)
+    bool send_request = true;   // false: handshake, then wait for the server to give up
+};
+
+struct TlsClientResult
+{
+    bool connected = false;
+    bool handshake = false;
+    QByteArray received;        // everything read until the server closed
+    QString error;
+};
+
+// Connects to 127.0.0.1:port, runs the handshake, sends `request` in one record and reads
+// until the server closes the connection (or read_limit is reached).
+TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClientOptions &options = {});
+
+// A plain TCP connection to 127.0.0.1:port; -1 on failure. The caller closes it.
+int tcp_connect(quint16 port, int receive_buffer = 0);
+
+// Reads from a plain socket until the peer closes it or `ms` pass; what was read.
+QByteArray tcp_read_all(int fd, int ms);
+
+// Closes with a reset instead of an orderly close, as a device losing power looks to the
+// server once its next write arrives.
+void tcp_reset(int fd);
+
+// Counts of this process's open descriptors and threads.
+int open_descriptor_count();
+int thread_count();
+
+// Runs a blocking client in its own thread while this thread keeps serving events (the
+// server and its sessions' reports live here).
+template <class F> auto in_background(F f) -> decltype(f())
+{
+    decltype(f()) result{};
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        result = f();
+        done = true;
+    });
+    while (!done)
+        QTest::qWait(5);
+    t.join();
+    return result;
+}

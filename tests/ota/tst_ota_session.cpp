@@ -1,0 +1,371 @@
+// OTA sessions against real TLS clients on 127.0.0.1: what is served, what is refused and
+// with which result, time limits, dropped peers, and the order of the reports.
+#include "ota_host.h"
+#include "ota_request.h"
+#include "ota_tls.h"
+#include "selfsigned.h"
+#include "tls_client.h"
+
+#include <QLocale>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+QByteArray b64(const QString &s)
+{
+    return s.toUtf8().toBase64();
+}
+
+QByteArray image_of(int len)
+{
+    QByteArray image(len, '\0');
+    for (int i = 0; i < len; ++i)
+        image[i] = char((i * 7 + i / 251) & 0xff);
+    return image;
+}
+
+} // namespace
+
+class TestOtaSession : public QObject
+{
+    Q_OBJECT
+
+    QByteArray m_cert, m_key;
+    QByteArray m_client_cert, m_client_key;
+    SSL_CTX *m_ctx = nullptr;
+
+    QByteArray request(const QString &user, const QString &pass, const QString &path = QStringLiteral("/firmware.gxf"))
+    {
+        return "GET " + path.toUtf8() + " HTTP/1.1\r\nHost: device\r\nmalloc: " + b64(user) +
+               "\r\nfree: " + b64(pass) + "\r\n\r\n";
+    }
+
+private slots:
+    void initTestCase()
+    {
+        register_sock_t_metatype();
+        init_openssl();
+        QCOMPARE(make_self_signed({0x7f000001}, {QStringLiteral("localhost")}, 30, &m_cert, &m_key), 0);
+        QCOMPARE(make_self_signed({0x7f000001}, {}, 30, &m_client_cert, &m_client_key), 0);
+        m_ctx = create_context();
+        QVERIFY(m_ctx);
+        configure_context(m_ctx, reinterpret_cast<const unsigned char *>(m_cert.constData()), m_cert.size(),
+                          reinterpret_cast<const unsigned char *>(m_key.constData()), m_key.size());
+    }
+
+    void cleanupTestCase() { SSL_CTX_free(m_ctx); }
+
+    // The accepted request gets the 200 header and exactly `len` bytes; progress counts
+    // 4096-byte writes.
+    void download_data()
+    {
+        QTest::addColumn<int>("len");
+        QTest::addColumn<QStringList>("progress");
+        QTest::newRow("5000: two writes") << 5000 << QStringList{"procent 50", "procent 100"};
+        QTest::newRow("4096: one write") << 4096 << QStringList{"procent 100"};
+        QTest::newRow("0: header only") << 0 << QStringList{};
+        QTest::newRow("12289: four writes") << 12289
+                                            << QStringList{"procent 25", "procent 50", "procent 75", "procent 100"};
+    }
+    void download()
+    {
+        QFETCH(int, len);
+        QFETCH(QStringList, progress);
+        const QByteArray image = image_of(len);
+        OtaHost host(m_ctx, image);
+        const QByteArray req = request(host.user, host.pass);
+        const quint16 port = host.port();
+        TlsClientOptions o;
+        o.trust_pem = m_cert;
+        const TlsClientResult r = in_background([&] { return tls_fetch(port, req, o); });
+        QVERIFY2(r.handshake, qPrintable(r.error));
+        QTRY_COMPARE(host.stopped(), 1);
+
+        const int end = r.received.indexOf("\r\n\r\n");
+        QVERIFY(end > 0);
+        const QByteArray header = r.received.left(end + 4);
+        const QRegularExpression shape(QStringLiteral(
+            "^HTTP/1\\.0 200 OK\r\nServer: Velkaris OTA Server/3\\.0\r\nDate: (.+) GMT\r\n"
+            "Content-type: application/octet-stream\r\nContent-Length: %1\r\n"
+            "Last-Modified: Mon, 14 Dec 2026 18:10:42 GMT\r\n\r\n$").arg(len));
+        const auto m = shape.match(QString::fromLatin1(header));
+        QVERIFY2(m.hasMatch(), header.constData());
+        QDateTime date = QLocale(QLocale::English).toDateTime(m.captured(1), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"));
+        date.setTimeSpec(Qt::UTC);
+        QVERIFY(date.isValid());
+        QVERIFY(qAbs(date.secsTo(QDateTime::currentDateTimeUtc())) < 120);
+        QCOMPARE(r.received.mid(end + 4), image);
+
+        QCOMPARE(host.sessions.first().events, QStringList{"start 0"} + progress + QStringList{"stop 0"});
+    }
+
+    // Refused requests get nothing but the close (-7); accepted variants get the image.
+    void requests_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("pass");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("result");
+        const QString u = QStringLiteral("device");
+        const QString p = QStringLiteral("s3cret-pass-1234");
+        const QByteArray bu = b64(u), bp = b64(p);
+        auto row = [&](const char *name, const QString &user, const QString &pass, const QByteArray &req, int result) {
+            QTest::newRow(name) << user << pass << req << result;
+        };
+        row("accepted", u, p, "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", 0);
+        row("spaces inside a value are ignored", u, p,
+            "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + bu.left(3) + "  " + bu.mid(3) + " \r\nfree:" + bp + "\r\n\r\n", 0);
+        row("X-freeze counts as the password header", u, p,
+            "GET /firmware.gxf HTTP/1.1\r\nX-malloc-user: " + bu + "\r\nX-freeze: " + bp + "\r\n\r\n", 0);
+        row("one line with both names, same values", u, u,
+            "GET /firmware.gxf HTTP/1.1\r\nmalloc-free: " + bu + "\r\n\r\n", 0);
+        row("one line with both names, different values", u, p,
+            "GET /firmware.gxf HTTP/1.1\r\nmalloc-free: " + bu + "\r\n\r\n", -7);
+        row("32-byte user name", QString(32, 'u'), p,
+            "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + b64(QString(32, 'u')) + "\r\nfree: " + bp + "\r\n\r\n", 0);
+        row("33-byte user name is too long", QString(33, 'u'), p,
+            "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + b64(QString(33, 'u')) + "\r\nfree: " + bp + "\r\n\r\n", -7);
+        row("upper-case path", u, p, "GET /FIRMWARE.GXF HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", -7);
+        row("directory in path", u, p, "GET /dir/firmware.gxf HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", -7);
+        row("query string", u, p, "GET /firmware.gxf?x=1 HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", -7);
+        row("credentials before the request line", u, p,
+            "malloc: " + bu + "\r\nfree: " + bp + "\r\nGET /firmware.gxf HTTP/1.1\r\n\r\n", -7);
+        row("bare line feeds", u, p, "GET /firmware.gxf HTTP/1.1\nmalloc: " + bu + "\nfree: " + bp + "\n\n", -7);
+        row("tab in a value", u, p,
+            "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + bu.left(3) + "\t" + bu.mid(3) + "\r\nfree: " + bp + "\r\n\r\n", -7);
+        row("wrong password", u, p, "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + b64(p + "x") + "\r\n\r\n", -7);
+        row("password header missing", u, p, "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + bu + "\r\n\r\n", -7);
+        row("not Base64", u, p, "GET /firmware.gxf HTTP/1.1\r\nmalloc: dev!ce\r\nfree: " + bp + "\r\n\r\n", -7);
+        row("empty values never match unset credentials", QString(), QString(),
+            "GET /firmware.gxf HTTP/1.1\r\nmalloc: \r\nfree: \r\n\r\n", -7);
+        row("no request at all", u, p, QByteArray(), -7);
+    }
+    void requests()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, pass);
+        QFETCH(QByteArray, request);
+        QFETCH(int, result);
+        const QByteArray image = image_of(5000);
+        OtaHost host(m_ctx, image);
+        host.user = user;
+        host.pass = pass;
+        host.limits.request_ms = 500;  // the empty request only ends by the time limit
+        const quint16 port = host.port();
+        TlsClientOptions o;
+        o.send_request = !request.isEmpty();
+        const TlsClientResult r = in_background([&] { return tls_fetch(port, request, o); });
+        QVERIFY2(r.handshake, qPrintable(r.error));
+        QTRY_COMPARE(host.stopped(), 1);
+        QCOMPARE(host.sessions.first().events.last(), QStringLiteral("stop %1").arg(result));
+        if (result == 0)
+            QVERIFY(r.received.endsWith(image) && r.received.startsWith("HTTP/1.0 200 OK\r\n"));
+        else
+            QCOMPARE(r.received, QByteArray());
+    }
+
+    // Handshakes that fail: -12, and the start report still comes first.
+    void handshake_failures_data()
+    {
+        QTest::addColumn<bool>("give_ssl");
+        QTest::newRow("plain HTTP") << true;
+        QTest::newRow("no connection object") << false;
+    }
+    void handshake_failures()
+    {
+        QFETCH(bool, give_ssl);
+        OtaHost host(m_ctx, image_of(100));
+        host.give_no_ssl = !give_ssl;
+        const quint16 port = host.port();
+        const QByteArray received = in_background([&] {
+            const int fd = tcp_connect(port);
+            const QByteArray r("GET /firmware.gxf HTTP/1.1\r\n\r\n");
+            send(fd, r.constData(), size_t(r.size()), MSG_NOSIGNAL);
+            QByteArray got = tcp_read_all(fd, 5000);
+            close(fd);
+            return got;
+        });
+        QVERIFY(!received.contains("HTTP/1.0"));
+        QTRY_COMPARE(host.stopped(), 1);
+        QCOMPARE(host.sessions.first().events, (QStringList{"start 0", "stop -12"}));
+    }
+
+    // No client certificate is trusted: one offered in a TLS 1.2 handshake fails it. TLS 1.3
+    // asks for certificates only after the handshake, which the server never does, so there
+    // a client never gets to offer one; a client without one is served either way.
+    void client_certificates_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<bool>("offer");
+        QTest::addColumn<int>("result");
+        QTest::newRow("TLS 1.2, certificate offered") << int(TLS1_2_VERSION) << true << -12;
+        QTest::newRow("TLS 1.2, none") << int(TLS1_2_VERSION) << false << 0;
+        QTest::newRow("TLS 1.3, not asked for") << int(TLS1_3_VERSION) << true << 0;
+    }
+    void client_certificates()
+    {
+        QFETCH(int, version);
+        QFETCH(bool, offer);
+        QFETCH(int, result);
+        const QByteArray image = image_of(10);
+        OtaHost host(m_ctx, image);
+        const quint16 port = host.port();
+        const QByteArray req = request(host.user, host.pass);
+        TlsClientOptions o;
+        o.max_version = version;
+        if (offer) {
+            o.client_cert_pem = m_client_cert;
+            o.client_key_pem = m_client_key;
+        }
+        const TlsClientResult r = in_background([&] { return tls_fetch(port, req, o); });
+        QTRY_COMPARE(host.stopped(), 1);
+        QCOMPARE(host.sessions.first().events.first(), QStringLiteral("start 0"));
+        QCOMPARE(host.sessions.first().events.last(), QStringLiteral("stop %1").arg(result));
+        QCOMPARE(r.received.endsWith(image), result == 0);
+    }
+
+    // Peers that stall or vanish cost one session with that step's code, within its limit,
+    // and leave no thread or descriptor behind. A vanished peer must not raise SIGPIPE
+    // (which would end this test program).
+    void faults_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("limit_ms");
+        QTest::newRow("handshake never starts") << "silent" << -12 << 400;
+        QTest::newRow("handshake stops half way") << "half-hello" << -12 << 400;
+        QTest::newRow("request never sent") << "no-request" << -7 << 400;
+        QTest::newRow("stops reading") << "no-read" << -1 << 600;
+        QTest::newRow("resets mid-transfer") << "reset" << -1 << 600;
+    }
+    void faults()
+    {
+        QFETCH(QString, peer);
+        QFETCH(int, result);
+        QFETCH(int, limit_ms);
+        const int fds = open_descriptor_count();
+        const int threads = thread_count();
+        {
+            // Large enough that loopback buffers cannot swallow it.
+            const QByteArray image = image_of(peer == "no-read" || peer == "reset" ? 32 << 20 : 1000);
+            OtaHost host(m_ctx, image);
+            host.limits = {400, 400, 600};
+            const quint16 port = host.port();
+            const QByteArray req = request(host.user, host.pass);
+            int held = -1;
+            if (peer == "silent") {
+                held = tcp_connect(port);
+            } else if (peer == "half-hello") {
+                held = tcp_connect(port);
+                // A handshake record header announcing more bytes than ever come.
+                const char part[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+                send(held, part, sizeof part, MSG_NOSIGNAL);
+            } else if (peer == "no-request") {
+                TlsClientOptions o;
+                o.send_request = false;
+                in_background([&] { return tls_fetch(port, req, o); });
+            } else if (peer == "no-read") {
+                TlsClientOptions o;
+                o.receive_buffer = 4096;
+                o.read_limit = 0; // holds the connection open below, reading nothing
+                std::atomic<bool> stop{false};
+                std::thread t([&] {
+                    SSL_CTX *c = SSL_CTX_new(TLS_client_method());
+                    const int fd = tcp_connect(port, 4096);
+                    SSL *s = SSL_new(c);
+                    SSL_set_fd(s, fd);
+                    if (SSL_connect(s) == 1)
+                        SSL_write(s, req.constData(), req.size());
+                    while (!stop)
+                        QThread::msleep(10);
+                    SSL_free(s);
+                    close(fd);
+                    SSL_CTX_free(c);
+                });
+                QTRY_COMPARE_WITH_TIMEOUT(host.stopped(), 1, 15000);
+                stop = true;
+                t.join();
+            } else if (peer == "reset") {
+                TlsClientOptions o;
+                o.read_limit = 100000;
+                const TlsClientResult r = in_background([&] { return tls_fetch(port, req, o); });
+                QVERIFY(r.received.size() >= 100000 - 16384);
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(host.stopped(), 1, 15000);
+            const OtaHost::Session &s = host.sessions.first();
+            QCOMPARE(s.events.first(), QStringLiteral("start 0"));
+            QCOMPARE(s.events.last(), QStringLiteral("stop %1").arg(result));
+            const qint64 took = s.stopped_ms - s.started_ms;
+            if (peer != "reset") {
+                QVERIFY2(took >= limit_ms * 9 / 10, qPrintable(QString::number(took)));
+                QVERIFY2(took < limit_ms + 10000, qPrintable(QString::number(took)));
+            }
+            if (held >= 0)
+                close(held);
+        }
+        QTRY_COMPARE(thread_count(), threads);
+        QTRY_COMPARE(open_descriptor_count(), fds);
+    }
+
+    // The window closing: sessions blocked in every step end at once when interrupted.
+    void interrupted_sessions_end()
+    {
+        const int fds = open_descriptor_count();
+        const int threads = thread_count();
+        {
+            OtaHost host(m_ctx, image_of(1000));
+            const quint16 port = host.port();
+            const int a = tcp_connect(port);   // stuck in the handshake
+            const int b = tcp_connect(port);
+            QTRY_COMPARE(host.sessions.size(), 2);
+            QTest::qWait(100);
+            QElapsedTimer t;
+            t.start();
+            host.end_all();
+            QVERIFY(t.elapsed() < 5000);   // the limits are the default 10 s
+            QTRY_COMPARE(host.stopped(), 2);
+            for (const OtaHost::Session &s : host.sessions)
+                QCOMPARE(s.events, (QStringList{"start 0", "stop -12"}));
+            close(a);
+            close(b);
+        }
+        QTRY_COMPARE(thread_count(), threads);
+        QTRY_COMPARE(open_descriptor_count(), fds);
+    }
+
+    // A descriptor that cannot be taken over: the session still reports start and -12.
+    void descriptor_not_taken_over()
+    {
+        QOtaClient client(-1);
+        QSignalSpy start(&client, &QOtaClient::do_ota_start_ack);
+        QSignalSpy stop(&client, &QOtaClient::do_ota_stop_ack);
+        QSignalSpy finished(&client, &QOtaClient::finished);
+        client.on_ota_start(SSL_new(m_ctx), QString(), QStringLiteral("f"), QStringLiteral("u"),
+                            QStringLiteral("p"), -1, nullptr, 0);
+        QCOMPARE(start.count(), 1);
+        QCOMPARE(stop.count(), 1);
+        QCOMPARE(stop.first().at(1).toInt(), -12);
+        QCOMPARE(finished.count(), 1);
+    }
+
+    void gmt_dates()
+    {
+        const QRegularExpression shape(QStringLiteral("^[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT$"));
+        QVERIFY(shape.match(current_gmt_date()).hasMatch());
+        QTemporaryFile f;
+        QVERIFY(f.open());
+        const QDateTime when(QDate(2026, 1, 2), QTime(9, 5, 3), Qt::UTC);
+        QVERIFY(f.setFileTime(when, QFileDevice::FileModificationTime));
+        QCOMPARE(file_gmt_date(f.fileName()), QStringLiteral("Fri, 02 Jan 2026 09:05:03 GMT"));
+    }
+};
+
+QTEST_MAIN(TestOtaSession)
+#include "tst_ota_session.moc"
