@@ -36,10 +36,14 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
     sockets_startup();
     ui->setupUi(this);
     // ---- OTA: register the sock_t meta-type here
+    register_sock_t_metatype();
     // ---- end OTA meta-type
 
     ui->label_ver->setText(QString::fromLatin1(flashpost_version));
     // ---- OTA: host addresses and the no-adapter warning
+    list_adapter_addresses(m_adapters);
+    if (m_adapters.isEmpty())
+        log_message(QStringLiteral("SYS"), QStringLiteral("Warning Computer No Ethernet/WiFi Adapter!"));
     // ---- end OTA adapters
 
     // Filling and selecting happen while the box is not armed, so they are not taken
@@ -69,6 +73,7 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
     aes_key_init(&m_ota_aes, no_key);
     // ---- end firmware serial
     // ---- OTA: key records, credential key, TLS context and credentials
+    setup_tls();
     // ---- end OTA TLS
     // ---- firmware: OTA path field and image members
     connect(ui->lineEdit_ota_gxf, &QPath::do_path, this, &Widget::on_ota_gxf_path);
@@ -78,6 +83,15 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
 Widget::~Widget()
 {
     // ---- OTA: end sessions, release the OTA image, key records and TLS context
+    // Sessions read the image and hold connection objects made from the context, so they
+    // end (and their threads are waited for) before either goes.
+    end_ota_sessions();
+    if (m_ota_server) {
+        m_ota_server->close();
+        delete m_ota_server;
+        m_ota_server = nullptr;
+    }
+    release_tls();
     // ---- end OTA teardown
     // ---- serial: erase timer, serial image and key records, stop and delete the worker
     // ---- end serial teardown

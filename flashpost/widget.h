@@ -12,6 +12,16 @@
 
 #include "firmware.h"
 
+#include "adapters.h"
+#include "qotaclient.h"
+#include "qotaserver.h"
+
+#include <QMap>
+#include <memory>
+#include <openssl/ssl.h>
+
+class QThread;
+
 class QPath;
 class QTranslator;
 
@@ -55,12 +65,19 @@ public:
     // ---- end serial
 
     // ---- OTA Upgrade tab (widget_ota.cpp)
+    // Ends every running session early and waits for their threads; the destructor calls
+    // it before the image and the TLS context go.
+    void end_ota_sessions();
+    bool ota_running() const { return m_ota_running; }
+    int ota_session_count() const { return m_ota_sessions.size(); }
     // ---- end OTA
 
 signals:
     // ---- Serial Upgrade tab signals
     // ---- end serial signals
     // ---- OTA Upgrade tab signals
+    void do_ota_start(void *ssl, QString f_last_modified, QString file, QString user,
+                      QString pass, sock_t sock_client, void *firmware, int len);
     // ---- end OTA signals
 
 private slots:
@@ -70,6 +87,7 @@ private slots:
     void on_lineEdit_editingFinished();
     // ---- end firmware form slots
     // ---- OTA Upgrade tab form slots
+    void on_pushButton_ota_start_clicked();
     // ---- end OTA form slots
 
 public slots:
@@ -81,6 +99,11 @@ public slots:
     void on_ota_gxf_path(QString path);
     // ---- end firmware public slots
     // ---- OTA Upgrade tab public slots
+    void on_ota_procent(sock_t socket_descriptor, int procent);
+    void on_ota_start_ack(sock_t socket_descriptor, int result);
+    void on_ota_stop_ack(sock_t socket_descriptor, int result);
+    void on_new_client(sock_t socket_descriptor);
+    void on_client_unknown_msg(sock_t socket_descriptor, QString msg);
     // ---- end OTA public slots
 
 private:
@@ -113,6 +136,34 @@ private:
     static void free_firmware(const LoadedImage &image);
     // ---- end firmware members
     // ---- OTA Upgrade tab members
+    // One running session. The window does not own the session or its thread (each
+    // deletes itself); `control` lets the window end the session early.
+    struct OtaSessionEntry
+    {
+        QOtaClient *client = nullptr;
+        QThread *thread = nullptr;
+        std::shared_ptr<OtaSessionControl> control;
+    };
+    void setup_tls();
+    void release_tls();
+    void start_ota();
+    void stop_ota();
+
+    SSL_CTX *m_ssl_ctx = nullptr;
+    unsigned char m_cred_key[32] = {};
+    QList<AdapterAddress> m_adapters;
+    QOtaServer *m_ota_server = nullptr;
+    QString m_ota_file_name;
     QString m_ota_urls;
+    QByteArray m_ota_last_modified;
+    bool m_ota_running = false;
+    QMap<sock_t, OtaSessionEntry> m_ota_sessions;
+    unsigned char *m_tls_cert = nullptr;
+    unsigned char *m_tls_key = nullptr;
+    int m_tls_cert_len = 0;
+    int m_tls_key_len = 0;
+    QString m_ota_user;
+    QString m_ota_pass;
+    OtaTimeLimits m_ota_limits;
     // ---- end OTA members
 };

@@ -1,0 +1,520 @@
+// The OTA Upgrade tab of the window, end to end: Start/Stop, the README's curl line on the
+// sample container, 200 downloads at once, peers that stall or vanish, closing the window
+// while sessions run, and the start-up line when no settings file exists.
+#include "widget.h"
+
+#include "adapters.h"
+#include "firmware.h"
+#include "ota_settings.h"
+#include "selfsigned.h"
+#include "tls_client.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const QString ota_user = QStringLiteral("tech-7");
+const QString ota_pass = QStringLiteral("Pz4-kq9Vw2-xLr8e");
+
+QList<InterfaceDescription> one_test_interface()
+{
+    // A non-loopback interface holding 127.0.0.1, so the upgrade URL is one this test can
+    // use and no traffic leaves the machine.
+    InterfaceDescription d;
+    d.name = QStringLiteral("test0");
+    d.valid = true;
+    d.flags = QNetworkInterface::IsUp | QNetworkInterface::IsRunning;
+    QNetworkAddressEntry e;
+    e.setIp(QHostAddress(QStringLiteral("127.0.0.1")));
+    e.setNetmask(QHostAddress(QStringLiteral("255.0.0.0")));
+    d.entries << e;
+    return {d};
+}
+QList<InterfaceDescription> no_interfaces() { return {}; }
+
+quint16 free_port()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray request_for(const QString &name)
+{
+    return "GET /" + name.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nmalloc: " + ota_user.toUtf8().toBase64() +
+           "\r\nfree: " + ota_pass.toUtf8().toBase64() + "\r\nAccept: */*\r\n\r\n";
+}
+
+} // namespace
+
+class TestOtaWindow : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_settings;
+    QByteArray m_cert;
+    QString m_big_container;
+    QByteArray m_big_image;
+    QString m_huge_container;   // larger than loopback buffers can swallow
+
+    template <class T> T *child(Widget &w, const char *name) { return w.findChild<T *>(QLatin1String(name)); }
+    QString log(Widget &w) { return child<QPlainTextEdit>(w, "plainTextEdit")->toPlainText(); }
+
+    // Types the port and path and presses Start.
+    void start(Widget &w, quint16 port, const QString &path)
+    {
+        child<QLineEdit>(w, "lineEdit_ota_port")->setText(QString::number(port));
+        child<QLineEdit>(w, "lineEdit_ota_gxf")->setText(path);
+        child<QPushButton>(w, "pushButton_ota_start")->click();
+    }
+
+    // Lines that end with `text` ("... -1" must not count "... -12").
+    int log_count(Widget &w, const QString &text)
+    {
+        int n = 0;
+        for (const QString &line : log(w).split(QLatin1Char('\n')))
+            n += line.endsWith(text);
+        return n;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        // Settings as gxtool creds makes them, with short limits so stalls end quickly.
+        QByteArray key;
+        QCOMPARE(make_self_signed({0x7f000001}, {}, 30, &m_cert, &key), 0);
+        unsigned char key32[32];
+        QCOMPARE(RAND_bytes(key32, 32), 1);
+        aes_key_t aes;
+        aes_key_init(&aes, key32);
+        OtaSettings s;
+        s.cred_key = QByteArray(reinterpret_cast<const char *>(key32), 32);
+        s.certificate = credential_blob_seal(m_cert, &aes);
+        s.private_key = credential_blob_seal(key, &aes);
+        s.user = credential_blob_seal(ota_user.toUtf8(), &aes);
+        s.password = credential_blob_seal(ota_pass.toUtf8(), &aes);
+        s.limits = {500, 500, 800};
+        aes_key_free(&aes);
+        m_settings = m_dir.path() + QStringLiteral("/flashpost-ota.ini");
+        QCOMPARE(ota_settings_write(m_settings, s, nullptr), 0);
+        qputenv(ota_settings_env, QFile::encodeName(m_settings));
+        set_interface_source(one_test_interface);
+
+        // A 1 MiB container packed by gxtool with the sample key the build trusts.
+        m_big_image.resize(1 << 20);
+        QCOMPARE(RAND_bytes(reinterpret_cast<unsigned char *>(m_big_image.data()), m_big_image.size()), 1);
+        const QString image_path = m_dir.path() + QStringLiteral("/big.bin");
+        QFile f(image_path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(m_big_image);
+        f.close();
+        m_big_container = m_dir.path() + QStringLiteral("/big.gxf");
+        QProcess pack;
+        pack.start(QStringLiteral(GXTOOL), {QStringLiteral("pack"), QStringLiteral("--key"), QStringLiteral(SAMPLE_KEY),
+                                            image_path, m_big_container});
+        QVERIFY(pack.waitForFinished(60000));
+        QVERIFY2(pack.exitCode() == 0, pack.readAllStandardError().constData());
+
+        const QString huge_image = m_dir.path() + QStringLiteral("/huge.bin");
+        QFile h(huge_image);
+        QVERIFY(h.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 32; ++i)
+            h.write(m_big_image);
+        h.close();
+        m_huge_container = m_dir.path() + QStringLiteral("/huge.gxf");
+        pack.start(QStringLiteral(GXTOOL), {QStringLiteral("pack"), QStringLiteral("--key"), QStringLiteral(SAMPLE_KEY),
+                                            huge_image, m_huge_container});
+        QVERIFY(pack.waitForFinished(60000));
+        QVERIFY2(pack.exitCode() == 0, pack.readAllStandardError().constData());
+    }
+
+    void start_and_stop()
+    {
+        Widget w;
+        auto *button = child<QPushButton>(w, "pushButton_ota_start");
+        const quint16 port = free_port();
+        start(w, port, QStringLiteral(SAMPLE_CONTAINER));
+        QVERIFY(w.ota_running());
+        QCOMPARE(button->text(), QStringLiteral("Stop"));
+        QCOMPARE(child<QLabel>(w, "label_ota_url")->text(),
+                 QStringLiteral("https://127.0.0.1:%1/sample-firmware.gxf").arg(port));
+        QVERIFY(w.ota_firmware());
+        QVERIFY(!log(w).contains(QStringLiteral("settings")));
+
+        child<QProgressBar>(w, "progressBar")->setValue(42);
+        button->click();
+        QVERIFY(!w.ota_running());
+        QCOMPARE(button->text(), QStringLiteral("Start"));
+        QCOMPARE(child<QProgressBar>(w, "progressBar")->value(), 0);
+        QVERIFY(!w.ota_firmware());
+        QCOMPARE(child<QLabel>(w, "label_ota_url")->text(),
+                 QStringLiteral("https://127.0.0.1:%1/sample-firmware.gxf").arg(port));
+        // Nothing listens any more.
+        const int fd = tcp_connect(port);
+        QCOMPARE(fd, -1);
+
+        // A second Start loads again and listens again.
+        start(w, port, QStringLiteral(SAMPLE_CONTAINER));
+        QVERIFY(w.ota_running());
+        QCOMPARE(log_count(w, QStringLiteral("firmware load success!")), 2);
+        const int again = tcp_connect(port);
+        QVERIFY(again >= 0);
+        close(again);
+    }
+
+    // Starts that cannot serve say why and leave the tab stopped.
+    void refused_starts_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<bool>("adapters");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("url");
+        QTest::newRow("no adapter") << "8070" << false << "OTA: error Computer No Ethernet/WiFi Adapter!" << "";
+        QTest::newRow("port text abc") << "abc" << true << "OTA: Cannot listen on port 0: choose a port from 1 to 65535"
+                                       << "https://127.0.0.1:0/sample-firmware.gxf";
+        QTest::newRow("port in use") << "busy" << true << "OTA: Cannot listen on port " << "";
+    }
+    void refused_starts()
+    {
+        QFETCH(QString, port);
+        QFETCH(bool, adapters);
+        QFETCH(QString, line);
+        QFETCH(QString, url);
+        set_interface_source(adapters ? one_test_interface : no_interfaces);
+        QTcpServer holder;
+        if (port == "busy") {
+            QVERIFY(holder.listen(QHostAddress::Any, 0));
+            port = QString::number(holder.serverPort());
+        }
+        {
+            Widget w;
+            child<QLineEdit>(w, "lineEdit_ota_port")->setText(port);
+            child<QLineEdit>(w, "lineEdit_ota_gxf")->setText(QStringLiteral(SAMPLE_CONTAINER));
+            child<QPushButton>(w, "pushButton_ota_start")->click();
+            QVERIFY2(log(w).contains(line), qPrintable(log(w)));
+            QVERIFY(!w.ota_running());
+            QCOMPARE(child<QPushButton>(w, "pushButton_ota_start")->text(), QStringLiteral("Start"));
+            if (!url.isEmpty())
+                QCOMPARE(child<QLabel>(w, "label_ota_url")->text(), url);
+            if (!adapters)
+                QVERIFY(log(w).contains(QStringLiteral("SYS: Warning Computer No Ethernet/WiFi Adapter!")));
+        }
+        set_interface_source(one_test_interface);
+    }
+
+    // The README's own command line downloads the sample image.
+    void curl_from_readme()
+    {
+        QString line;
+        for (const QString &l : QString::fromUtf8(read_file(QStringLiteral(README))).split(QLatin1Char('\n')))
+            if (l.trimmed().startsWith(QStringLiteral("curl ")) && l.contains(QStringLiteral("-k")))
+                line = l.trimmed();
+        QVERIFY2(line.contains(QStringLiteral(":8070/sample-firmware.gxf")), qPrintable(line));
+        Widget w;
+        const quint16 port = free_port();
+        start(w, port, QStringLiteral(SAMPLE_CONTAINER));
+        QVERIFY(w.ota_running());
+        line.replace(QStringLiteral(":8070/"), QStringLiteral(":%1/").arg(port));
+
+        QProcess curl;
+        curl.setWorkingDirectory(m_dir.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("OTA_USER"), ota_user);
+        env.insert(QStringLiteral("OTA_PASS"), ota_pass);
+        curl.setProcessEnvironment(env);
+        QFile::remove(m_dir.path() + QStringLiteral("/fw.bin"));
+        curl.start(QStringLiteral("bash"), {QStringLiteral("-c"), line + QStringLiteral(" --silent --show-error --include")});
+        QVERIFY(curl.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 30000);
+        QVERIFY2(curl.exitCode() == 0, curl.readAllStandardError().constData());
+        const QByteArray got = read_file(m_dir.path() + QStringLiteral("/fw.bin"));
+        const QByteArray image = read_file(QStringLiteral(SAMPLE_IMAGE));
+        QVERIFY(!image.isEmpty());
+        QVERIFY(got.startsWith("HTTP/1.0 200 OK\r\nServer: Velkaris OTA Server/3.0\r\n"));
+        QVERIFY(got.endsWith("\r\n\r\n" + image));
+        QTRY_VERIFY(log(w).contains(QStringLiteral("Finished success!")));
+        QVERIFY(log(w).contains(QStringLiteral("Started Success!")));
+        QCOMPARE(child<QProgressBar>(w, "progressBar")->value(), 100);
+        QTRY_VERIFY(child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
+
+        // Without the credentials curl gets nothing, and the log says -7.
+        QProcess bare;
+        bare.start(QStringLiteral("curl"), {QStringLiteral("-k"), QStringLiteral("-s"),
+                                            QStringLiteral("https://127.0.0.1:%1/sample-firmware.gxf").arg(port)});
+        QTRY_VERIFY_WITH_TIMEOUT(bare.state() == QProcess::NotRunning, 30000);
+        QVERIFY(bare.readAllStandardOutput().isEmpty());
+        QTRY_VERIFY(log(w).contains(QStringLiteral("Finished fail! -7")));
+    }
+
+    // The newcomer's path: gxtool creds makes the settings (owner-only, password shown only
+    // when asked), flashpost serves with them, and curl pins the written certificate in
+    // place of -k.
+    void gxtool_creds_and_pinned_curl()
+    {
+        const QString dir = m_dir.path() + QStringLiteral("/creds");
+        const QString settings = dir + QStringLiteral("/flashpost-ota.ini");
+        QProcess tool;
+        tool.start(QStringLiteral(GXTOOL), {QStringLiteral("creds"), QStringLiteral("--out"), settings,
+                                            QStringLiteral("--self-signed"), QStringLiteral("--random-user"),
+                                            QStringLiteral("--random-password"), QStringLiteral("--request-ms"),
+                                            QStringLiteral("700")});
+        QVERIFY(tool.waitForFinished(60000));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+        const QString quiet = QString::fromUtf8(tool.readAllStandardOutput());
+        QVERIFY(quiet.contains(QStringLiteral("OTA_USER='dev-")));
+        QVERIFY(!quiet.contains(QStringLiteral("OTA_PASS")));
+        // Owner read and write, nothing for group and others (Qt's owner bits are 0x7000).
+        QCOMPARE(int(QFileInfo(settings).permissions() & 0x7077), 0x6000);
+
+        // Refuses to replace it; --force does, and shows the password this time.
+        tool.start(QStringLiteral(GXTOOL), {QStringLiteral("creds"), QStringLiteral("--out"), settings,
+                                            QStringLiteral("--self-signed"), QStringLiteral("--random-user"),
+                                            QStringLiteral("--random-password"), QStringLiteral("--show-password")});
+        QVERIFY(tool.waitForFinished(60000));
+        QCOMPARE(tool.exitCode(), 1);
+        tool.start(QStringLiteral(GXTOOL), {QStringLiteral("creds"), QStringLiteral("--out"), settings, QStringLiteral("--force"),
+                                            QStringLiteral("--self-signed"), QStringLiteral("--random-user"),
+                                            QStringLiteral("--random-password"), QStringLiteral("--show-password")});
+        QVERIFY(tool.waitForFinished(60000));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+        QString user, pass;
+        for (const QString &line : QString::fromUtf8(tool.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+            if (line.startsWith(QStringLiteral("OTA_USER='")))
+                user = line.mid(10).chopped(1);
+            if (line.startsWith(QStringLiteral("OTA_PASS='")))
+                pass = line.mid(10).chopped(1);
+        }
+        QVERIFY(!user.isEmpty() && pass.size() == 20);
+        QVERIFY(!read_file(settings).contains(pass.toUtf8()));
+
+        qputenv(ota_settings_env, QFile::encodeName(settings));
+        {
+            Widget w;
+            QVERIFY2(!log(w).contains(QStringLiteral("OTA settings")), qPrintable(log(w)));
+            const quint16 port = free_port();
+            start(w, port, QStringLiteral(SAMPLE_CONTAINER));
+            QProcess curl;
+            curl.setWorkingDirectory(dir);
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("OTA_USER"), user);
+            env.insert(QStringLiteral("OTA_PASS"), pass);
+            curl.setProcessEnvironment(env);
+            const QString line = QStringLiteral(
+                "curl --cacert flashpost-ota-cert.pem -s -S -H \"malloc: $(printf %s \"$OTA_USER\" | base64)\" "
+                "-H \"free: $(printf %s \"$OTA_PASS\" | base64)\" -o fw.bin https://127.0.0.1:%1/sample-firmware.gxf").arg(port);
+            curl.start(QStringLiteral("bash"), {QStringLiteral("-c"), line});
+            QVERIFY(curl.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 30000);
+            QVERIFY2(curl.exitCode() == 0, curl.readAllStandardError().constData());
+            QCOMPARE(read_file(dir + QStringLiteral("/fw.bin")), read_file(QStringLiteral(SAMPLE_IMAGE)));
+            QTRY_COMPARE(log_count(w, QStringLiteral("Finished success!")), 1);
+            QVERIFY(!log(w).contains(pass));
+        }
+        qputenv(ota_settings_env, QFile::encodeName(m_settings));
+    }
+
+    // 200 devices at once each get the exact image; afterwards the button is back and no
+    // thread or descriptor is left over.
+    void concurrent_downloads()
+    {
+        Widget w;
+        const quint16 port = free_port();
+        start(w, port, m_big_container);
+        QVERIFY(w.ota_running());
+        QCOMPARE(w.ota_firmware_len(), m_big_image.size());
+        const int threads = thread_count();
+        const int fds = open_descriptor_count();
+
+        constexpr int clients = 200;
+        const QByteArray req = request_for(QStringLiteral("big.gxf"));
+        std::atomic<int> exact{0};
+        std::atomic<int> finished{0};
+        std::vector<std::thread> pool;
+        for (int i = 0; i < clients; ++i)
+            pool.emplace_back([&] {
+                const TlsClientResult r = tls_fetch(port, req);
+                const int end = r.received.indexOf("\r\n\r\n");
+                if (end > 0 && r.received.size() - end - 4 == m_big_image.size() &&
+                    r.received.mid(end + 4) == m_big_image)
+                    ++exact;
+                ++finished;
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(finished == clients, 240000);
+        for (std::thread &t : pool)
+            t.join();
+        QCOMPARE(exact.load(), clients);
+        QTRY_COMPARE_WITH_TIMEOUT(log_count(w, QStringLiteral("Finished success!")), clients, 30000);
+        QCOMPARE(log_count(w, QStringLiteral("Finished fail!")), 0);
+        QCOMPARE(log_count(w, QStringLiteral("Started Success!")), clients);
+        QTRY_VERIFY(child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
+        QCOMPARE(w.ota_session_count(), 0);
+        QTRY_COMPARE(thread_count(), threads);
+        QTRY_COMPARE(open_descriptor_count(), fds);
+    }
+
+    // Peers that stall or vanish end with their step's code within the (shortened) limits.
+    void faults()
+    {
+        Widget w;
+        const quint16 port = free_port();
+        start(w, port, m_huge_container);
+        const int threads = thread_count();
+        const int fds = open_descriptor_count();
+
+        QElapsedTimer clock;
+        clock.start();
+        const int silent = tcp_connect(port);       // never starts the handshake
+        std::thread no_request([&] {
+            TlsClientOptions o;
+            o.send_request = false;
+            tls_fetch(port, QByteArray(), o);
+        });
+        std::thread vanishing([&] {
+            TlsClientOptions o;
+            o.read_limit = 200000;
+            tls_fetch(port, request_for(QStringLiteral("huge.gxf")), o);
+        });
+        // The clients end by themselves (the server gives up on them); a failed check
+        // below must still wait for them.
+        struct Join
+        {
+            std::thread &a, &b;
+            ~Join()
+            {
+                if (a.joinable()) a.join();
+                if (b.joinable()) b.join();
+            }
+        } join_on_exit{no_request, vanishing};
+        QTRY_COMPARE_WITH_TIMEOUT(log_count(w, QStringLiteral("Finished fail! -12")), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(log_count(w, QStringLiteral("Finished fail! -7")), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(log_count(w, QStringLiteral("Finished fail! -1")), 1, 15000);
+        QVERIFY(clock.elapsed() < 10000);   // the default 10 s limits were not used
+        no_request.join();
+        vanishing.join();
+        close(silent);
+        QTRY_VERIFY(child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
+        QTRY_COMPARE(thread_count(), threads);
+        QTRY_COMPARE(open_descriptor_count(), fds);
+    }
+
+    // Closing the window while sessions are blocked ends them at once: no crash, no leak,
+    // no wait for the peers.
+    void close_while_serving()
+    {
+        const int threads = thread_count();
+        const int fds = open_descriptor_count();
+        std::atomic<bool> release{false};
+        std::thread reader_stalled;
+        // A failed check returns early: the client thread is still let go and joined.
+        struct Release
+        {
+            std::atomic<bool> &flag;
+            std::thread &thread;
+            ~Release()
+            {
+                flag = true;
+                if (thread.joinable())
+                    thread.join();
+            }
+        } release_on_exit{release, reader_stalled};
+        int silent = -1;
+        {
+            auto *w = new Widget;
+            const quint16 port = free_port();
+            start(*w, port, m_huge_container);
+            silent = tcp_connect(port);
+            reader_stalled = std::thread([&] {
+                SSL_CTX *c = SSL_CTX_new(TLS_client_method());
+                const int fd = tcp_connect(port, 4096);
+                SSL *s = SSL_new(c);
+                SSL_set_fd(s, fd);
+                if (SSL_connect(s) == 1) {
+                    const QByteArray req = request_for(QStringLiteral("huge.gxf"));
+                    SSL_write(s, req.constData(), req.size());
+                }
+                while (!release)
+                    QThread::msleep(10);
+                SSL_free(s);
+                close(fd);
+                SSL_CTX_free(c);
+            });
+            QTRY_COMPARE(w->ota_session_count(), 2);
+            QTest::qWait(100);
+            QCOMPARE(w->ota_session_count(), 2);
+            QElapsedTimer t;
+            t.start();
+            delete w;
+            QVERIFY(t.elapsed() < 400);   // shorter than any of the limits
+        }
+        release = true;
+        reader_stalled.join();
+        close(silent);
+        QTRY_COMPARE(thread_count(), threads);
+        QTRY_COMPARE(open_descriptor_count(), fds);
+    }
+
+    // No settings file: one line that says what to do; the window still works.
+    void settings_missing()
+    {
+        qputenv(ota_settings_env, QFile::encodeName(m_dir.path() + QStringLiteral("/absent.ini")));
+        {
+            Widget w;
+            const QString text = log(w);
+            QCOMPARE(text.count(QStringLiteral("OTA: ")), 1);
+            QVERIFY2(text.contains(QStringLiteral("OTA: No OTA settings file")) && text.contains(QStringLiteral("gxtool creds")),
+                     qPrintable(text));
+            const quint16 port = free_port();
+            start(w, port, QStringLiteral(SAMPLE_CONTAINER));
+            QVERIFY(w.ota_running());
+            // Without a certificate no handshake succeeds.
+            const TlsClientResult r = in_background([&] { return tls_fetch(port, request_for(QStringLiteral("sample-firmware.gxf"))); });
+            QVERIFY(!r.handshake);
+            QTRY_VERIFY(log(w).contains(QStringLiteral("Finished fail! -12")));
+        }
+        qputenv(ota_settings_env, QFile::encodeName(m_settings));
+    }
+
+    // A settings file others may read still works, with a line that says how to fix it.
+    void settings_readable_by_others()
+    {
+        const QString copy = m_dir.path() + QStringLiteral("/open.ini");
+        QFile::remove(copy);
+        QVERIFY(QFile::copy(m_settings, copy));
+        QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+        qputenv(ota_settings_env, QFile::encodeName(copy));
+        {
+            Widget w;
+            QVERIFY2(log(w).contains(QStringLiteral("can be read by other users; restrict it with: chmod 600 ") + copy),
+                     qPrintable(log(w)));
+            QVERIFY(!log(w).contains(ota_pass));
+        }
+        qputenv(ota_settings_env, QFile::encodeName(m_settings));
+    }
+};
+
+QTEST_MAIN(TestOtaWindow)
+#include "tst_ota_window.moc"
