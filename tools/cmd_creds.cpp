@@ -7,6 +7,7 @@
 #include "adapters.h"
 #include "firmware.h"
 #include "ota_settings.h"
+#include "ota_tls.h"
 #include "selfsigned.h"
 
 #include <QFile>
@@ -203,6 +204,21 @@ int cmd_creds(int argc, char **argv)
     } else if (!read_pem(*args.value("--cert"), &cert, &error) || !read_pem(*args.value("--key"), &key, &error)) {
         OPENSSL_cleanse(&password[0], password.size());
         return command_fail(kName, error);
+    }
+
+    // A pair flashpost could not install would only show later as failed handshakes.
+    {
+        SSL_CTX *check = create_context();
+        const bool usable =
+            check &&
+            use_certificate_pem(check, reinterpret_cast<const unsigned char *>(cert.constData()), cert.size()) == TLS_INSTALLED &&
+            use_private_key_pem(check, reinterpret_cast<const unsigned char *>(key.constData()), key.size()) == TLS_INSTALLED &&
+            SSL_CTX_check_private_key(check) == 1;
+        SSL_CTX_free(check);
+        if (!usable) {
+            OPENSSL_cleanse(&password[0], password.size());
+            return command_fail(kName, "the certificate and private key are not a usable PEM pair");
+        }
     }
 
     unsigned char cred_key[32];

@@ -11,6 +11,7 @@ const gxtool_command kCommands[] = {
     {"keygen", "make a new RSA-2048 key pair for signing containers", cmd_keygen},
     {"pack", "pack a firmware image into a signed .gxf container", cmd_pack},
     {"inspect", "open a .gxf container as flashpost does and show its header", cmd_inspect},
+    {"creds", "make flashpost's OTA settings file (certificate, key, user, password)", cmd_creds},
 };
 
 void print_usage(FILE *out)

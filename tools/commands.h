@@ -14,3 +14,4 @@ int gxtool_main(int argc, char **argv);
 int cmd_keygen(int argc, char **argv);
 int cmd_pack(int argc, char **argv);
 int cmd_inspect(int argc, char **argv);
+int cmd_creds(int argc, char **argv);
