@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QListWidgetItem>
+#include <QStandardItemModel>
 #include <QTranslator>
 #include <QUdpSocket>
 
@@ -100,12 +101,16 @@ void Widget::construct(const HostSources &sources)
         const QString name = QString::fromLocal8Bit(m_devs[i].name, int(qstrnlen(m_devs[i].name, GX_NAME_SIZE)));
         ui->comboBox_device->addItem(name, int(m_devs[i].kind));
     }
+    // Each item goes in with all its roles: the first one becomes current as it is
+    // inserted, and the slot that runs then reads its adapter.
+    auto *items = qobject_cast<QStandardItemModel *>(ui->comboBox_device->model());
     for (const HostAddr &h : qAsConst(m_host_addrs)) {
-        ui->comboBox_device->addItem(ipv4_text(h.ip), int(GX_UDP));
-        const int item = ui->comboBox_device->count() - 1;
-        ui->comboBox_device->setItemData(item, uint(h.netmask), ROLE_NETMASK);
-        ui->comboBox_device->setItemData(item, h.iface_index, ROLE_IFACE);
-        ui->comboBox_device->setItemData(item, uint(h.ip), ROLE_IP);
+        auto *item = new QStandardItem(ipv4_text(h.ip));
+        item->setData(int(GX_UDP), ROLE_KIND);
+        item->setData(uint(h.netmask), ROLE_NETMASK);
+        item->setData(h.iface_index, ROLE_IFACE);
+        item->setData(uint(h.ip), ROLE_IP);
+        items->appendRow(item);
     }
 
     if (!m_host_addrs.isEmpty()) {
