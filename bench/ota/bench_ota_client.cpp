@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,8 @@ int main(int argc, char **argv)
     // The same request for both servers: the device's credential headers, and no keep-alive.
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nmalloc: " + base64(user) +
                                 "\r\nfree: " + base64(pass) + "\r\nConnection: close\r\n\r\n";
+    // The close alert to a server that has already closed must not end the load generator.
+    signal(SIGPIPE, SIG_IGN);
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     std::atomic<int> next{0}, ok{0}, failed{0};
     std::atomic<long> bytes{0};

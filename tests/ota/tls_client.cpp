@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
 
 int tcp_connect(quint16 port, int receive_buffer)
 {
@@ -83,8 +86,38 @@ bool trust(SSL_CTX *ctx, const QByteArray &pem)
 
 } // namespace
 
+namespace {
+
+// The client's own writes (its close alert to a server that has already closed) may raise
+// SIGPIPE. It is blocked in the client's thread only and discarded afterwards, so the
+// server's threads, whose handling of vanished peers the tests check, stay exposed to it.
+class QuietPipe
+{
+public:
+    QuietPipe()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    ~QuietPipe()
+    {
+        const timespec none = {0, 0};
+        while (sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+};
+
+} // namespace
+
 TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClientOptions &o)
 {
+    QuietPipe quiet;
     TlsClientResult r;
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (o.max_version)

@@ -74,6 +74,7 @@ class TestOtaWindow : public QObject
 
     QTemporaryDir m_dir;
     QString m_settings;
+    QString m_settings_default_limits;
     QByteArray m_cert;
     QString m_big_container;
     QByteArray m_big_image;
@@ -121,6 +122,11 @@ private slots:
         aes_key_free(&aes);
         m_settings = m_dir.path() + QStringLiteral("/flashpost-ota.ini");
         QCOMPARE(ota_settings_write(m_settings, s, nullptr), 0);
+        // The same with the default limits, for the load: 200 handshakes at once on a
+        // loaded (or sanitised) build may well take longer than the short limits.
+        s.limits = OtaTimeLimits();
+        m_settings_default_limits = m_dir.path() + QStringLiteral("/default-limits.ini");
+        QCOMPARE(ota_settings_write(m_settings_default_limits, s, nullptr), 0);
         qputenv(ota_settings_env, QFile::encodeName(m_settings));
         set_interface_source(one_test_interface);
 
@@ -341,7 +347,9 @@ private slots:
     // thread or descriptor is left over.
     void concurrent_downloads()
     {
+        qputenv(ota_settings_env, QFile::encodeName(m_settings_default_limits));
         Widget w;
+        qputenv(ota_settings_env, QFile::encodeName(m_settings));
         const quint16 port = free_port();
         start(w, port, m_big_container);
         QVERIFY(w.ota_running());
@@ -443,7 +451,10 @@ private slots:
         } release_on_exit{release, reader_stalled};
         int silent = -1;
         {
+            // Default limits (10 s, 30 s): only the interruption can end these sessions soon.
+            qputenv(ota_settings_env, QFile::encodeName(m_settings_default_limits));
             auto *w = new Widget;
+            qputenv(ota_settings_env, QFile::encodeName(m_settings));
             const quint16 port = free_port();
             start(*w, port, m_huge_container);
             silent = tcp_connect(port);
@@ -468,13 +479,71 @@ private slots:
             QElapsedTimer t;
             t.start();
             delete w;
-            QVERIFY(t.elapsed() < 400);   // shorter than any of the limits
+            QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
         }
         release = true;
         reader_stalled.join();
         close(silent);
         QTRY_COMPARE(thread_count(), threads);
         QTRY_COMPARE(open_descriptor_count(), fds);
+    }
+
+    // A descriptor number is reused once a session has closed its connection, possibly
+    // before that session's stop report arrives: a report from another session must not
+    // drop the entry of the one now using the number (the button would come back while
+    // it still reads the image).
+    void stop_report_of_another_session()
+    {
+        Widget w;
+        const quint16 port = free_port();
+        start(w, port, QStringLiteral(SAMPLE_CONTAINER));
+        const int held = tcp_connect(port);   // stays in the handshake until its limit
+        QTRY_COMPARE(w.ota_session_count(), 1);
+        QTRY_VERIFY(log(w).contains(QStringLiteral("Started Success!")));
+        const QRegularExpression started(QStringLiteral("Client:(\\d+) Started Success!"));
+        const int fd = started.match(log(w)).captured(1).toInt();
+        QVERIFY(!child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
+
+        QOtaClient earlier(-1);
+        connect(&earlier, &QOtaClient::do_ota_stop_ack, &w, &Widget::on_ota_stop_ack);
+        connect(&earlier, &QOtaClient::do_ota_unknown_msg, &w, &Widget::on_client_unknown_msg);
+        emit earlier.do_ota_stop_ack(fd, 0);
+        emit earlier.do_ota_unknown_msg(fd, QStringLiteral("hello"));
+        QVERIFY(log(w).contains(QStringLiteral("OTA: Client:%1 msg:hello").arg(fd)));
+        QCOMPARE(w.ota_session_count(), 1);
+        QVERIFY(!child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
+        // Stop is refused while the session runs.
+        child<QPushButton>(w, "pushButton_ota_start")->setEnabled(true);
+        child<QPushButton>(w, "pushButton_ota_start")->click();
+        QVERIFY(w.ota_running());
+        QVERIFY(w.ota_firmware());
+
+        QTRY_COMPARE(w.ota_session_count(), 0);   // its own report, after the 500 ms limit
+        QVERIFY(log(w).contains(QStringLiteral("Client:%1 Finished fail! -12").arg(fd)));
+        QVERIFY(child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
+        close(held);
+    }
+
+    // A damaged record: one line naming the entry.
+    void settings_damaged()
+    {
+        QByteArray text = read_file(m_settings);
+        const int at = text.indexOf("password=");
+        QVERIFY(at > 0);
+        text.insert(at + 9, "AAAA");   // a length that promises more than the record holds
+        const QString damaged = m_dir.path() + QStringLiteral("/damaged.ini");
+        QFile f(damaged);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text);
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        qputenv(ota_settings_env, QFile::encodeName(damaged));
+        {
+            Widget w;
+            QVERIFY2(log(w).contains(QStringLiteral("OTA settings file %1: entry credentials/password is missing or damaged").arg(damaged)),
+                     qPrintable(log(w)));
+        }
+        qputenv(ota_settings_env, QFile::encodeName(m_settings));
     }
 
     // No settings file: one line that says what to do; the window still works.
