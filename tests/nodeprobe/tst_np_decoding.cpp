@@ -152,4 +152,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(TestDeviceParam)
-#include "tst_deviceparam.moc"
+#include "tst_np_decoding.moc"

@@ -488,4 +488,4 @@ void TestMulticast::drains_a_burst_of_answers()
 }
 
 QTEST_MAIN(TestMulticast)
-#include "tst_multicast.moc"
+#include "tst_np_multicast.moc"
