@@ -273,4 +273,8 @@ void Widget::release_tls()
     free_secret(m_tls_cert, m_tls_cert_len);
     free_secret(m_tls_key, m_tls_key_len);
     OPENSSL_cleanse(m_cred_key, sizeof m_cred_key);
+    m_ota_user.fill(QChar(0));
+    m_ota_user.clear();
+    m_ota_pass.fill(QChar(0));
+    m_ota_pass.clear();
 }
