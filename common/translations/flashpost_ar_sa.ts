@@ -24,7 +24,7 @@
         <translation>ترقية OTA</translation>
     </message>
     <message>
-        <source>First of all, Please close all firewall otherwise can't upgrade</source>
+        <source>First of all, Please close all firewall otherwise can&apos;t upgrade</source>
         <translation>أولاً، يُرجى إيقاف جميع جدران الحماية، وإلا فلن تتم الترقية</translation>
     </message>
     <message>
@@ -114,6 +114,50 @@
     <message>
         <source>firmware load success!</source>
         <translation>تم تحميل البرنامج الثابت بنجاح!</translation>
+    </message>
+    <message>
+        <source>Cannot listen on port %1: choose a port from 1 to 65535</source>
+        <translation>تعذّر الاستماع على المنفذ %1: اختر منفذًا من 1 إلى 65535</translation>
+    </message>
+    <message>
+        <source>Cannot listen on port %1: %2</source>
+        <translation>تعذّر الاستماع على المنفذ %1: %2</translation>
+    </message>
+    <message>
+        <source>Client:%1 Started Success!</source>
+        <translation>العميل:%1 بدأ بنجاح!</translation>
+    </message>
+    <message>
+        <source>Client:%1 Started Fail! %2</source>
+        <translation>العميل:%1 فشل البدء! %2</translation>
+    </message>
+    <message>
+        <source>Client:%1 Finished success!</source>
+        <translation>العميل:%1 انتهى بنجاح!</translation>
+    </message>
+    <message>
+        <source>Client:%1 Finished fail! %2</source>
+        <translation>العميل:%1 انتهى بفشل! %2</translation>
+    </message>
+    <message>
+        <source>Client:%1 msg:</source>
+        <translation>العميل:%1 رسالة:</translation>
+    </message>
+    <message>
+        <source>No OTA settings file (looked for %1). Devices cannot be served until one is made with: gxtool creds</source>
+        <translation>لا يوجد ملف إعدادات OTA (تم البحث في %1). لا يمكن خدمة الأجهزة حتى يُنشأ ملف بالأمر: gxtool creds</translation>
+    </message>
+    <message>
+        <source>OTA settings file %1: entry %2 is missing or damaged. Make the file again with: gxtool creds</source>
+        <translation>ملف إعدادات OTA %1: المُدخل %2 مفقود أو تالف. أعد إنشاء الملف بالأمر: gxtool creds</translation>
+    </message>
+    <message>
+        <source>OTA settings file %1 cannot be read. Make it again with: gxtool creds</source>
+        <translation>تعذّرت قراءة ملف إعدادات OTA %1. أعد إنشاءه بالأمر: gxtool creds</translation>
+    </message>
+    <message>
+        <source>OTA settings file %1 can be read by other users; restrict it with: chmod 600 %1</source>
+        <translation>ملف إعدادات OTA %1 قابل للقراءة من مستخدمين آخرين؛ قيّد الوصول إليه بالأمر: chmod 600 %1</translation>
     </message>
 </context>
 </TS>

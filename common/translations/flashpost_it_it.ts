@@ -24,8 +24,8 @@
         <translation>Aggiornamento OTA</translation>
     </message>
     <message>
-        <source>First of all, Please close all firewall otherwise can't upgrade</source>
-        <translation>Prima di tutto, disattivare tutti i firewall, altrimenti l'aggiornamento non è possibile</translation>
+        <source>First of all, Please close all firewall otherwise can&apos;t upgrade</source>
+        <translation>Prima di tutto, disattivare tutti i firewall, altrimenti l&apos;aggiornamento non è possibile</translation>
     </message>
     <message>
         <source>HTTPS Port</source>
@@ -114,6 +114,50 @@
     <message>
         <source>firmware load success!</source>
         <translation>firmware caricato correttamente!</translation>
+    </message>
+    <message>
+        <source>Cannot listen on port %1: choose a port from 1 to 65535</source>
+        <translation>Impossibile restare in ascolto sulla porta %1: scegliere una porta da 1 a 65535</translation>
+    </message>
+    <message>
+        <source>Cannot listen on port %1: %2</source>
+        <translation>Impossibile restare in ascolto sulla porta %1: %2</translation>
+    </message>
+    <message>
+        <source>Client:%1 Started Success!</source>
+        <translation>Client:%1 avviato con successo!</translation>
+    </message>
+    <message>
+        <source>Client:%1 Started Fail! %2</source>
+        <translation>Client:%1 avvio non riuscito! %2</translation>
+    </message>
+    <message>
+        <source>Client:%1 Finished success!</source>
+        <translation>Client:%1 terminato con successo!</translation>
+    </message>
+    <message>
+        <source>Client:%1 Finished fail! %2</source>
+        <translation>Client:%1 terminato con errore! %2</translation>
+    </message>
+    <message>
+        <source>Client:%1 msg:</source>
+        <translation>Client:%1 messaggio:</translation>
+    </message>
+    <message>
+        <source>No OTA settings file (looked for %1). Devices cannot be served until one is made with: gxtool creds</source>
+        <translation>Nessun file di impostazioni OTA (cercato in %1). I dispositivi non possono essere serviti finché non se ne crea uno con: gxtool creds</translation>
+    </message>
+    <message>
+        <source>OTA settings file %1: entry %2 is missing or damaged. Make the file again with: gxtool creds</source>
+        <translation>File di impostazioni OTA %1: la voce %2 manca o è danneggiata. Ricreare il file con: gxtool creds</translation>
+    </message>
+    <message>
+        <source>OTA settings file %1 cannot be read. Make it again with: gxtool creds</source>
+        <translation>Impossibile leggere il file di impostazioni OTA %1. Ricrearlo con: gxtool creds</translation>
+    </message>
+    <message>
+        <source>OTA settings file %1 can be read by other users; restrict it with: chmod 600 %1</source>
+        <translation>Il file di impostazioni OTA %1 è leggibile da altri utenti; limitarlo con: chmod 600 %1</translation>
     </message>
 </context>
 </TS>

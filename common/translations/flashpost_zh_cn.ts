@@ -24,7 +24,7 @@
         <translation>OTA 升级</translation>
     </message>
     <message>
-        <source>First of all, Please close all firewall otherwise can't upgrade</source>
+        <source>First of all, Please close all firewall otherwise can&apos;t upgrade</source>
         <translation>请先关闭所有防火墙，否则无法升级</translation>
     </message>
     <message>
@@ -114,6 +114,50 @@
     <message>
         <source>firmware load success!</source>
         <translation>固件加载成功！</translation>
+    </message>
+    <message>
+        <source>Cannot listen on port %1: choose a port from 1 to 65535</source>
+        <translation>无法在端口 %1 上监听：请选择 1 到 65535 之间的端口</translation>
+    </message>
+    <message>
+        <source>Cannot listen on port %1: %2</source>
+        <translation>无法在端口 %1 上监听：%2</translation>
+    </message>
+    <message>
+        <source>Client:%1 Started Success!</source>
+        <translation>客户端:%1 启动成功！</translation>
+    </message>
+    <message>
+        <source>Client:%1 Started Fail! %2</source>
+        <translation>客户端:%1 启动失败！%2</translation>
+    </message>
+    <message>
+        <source>Client:%1 Finished success!</source>
+        <translation>客户端:%1 完成，成功！</translation>
+    </message>
+    <message>
+        <source>Client:%1 Finished fail! %2</source>
+        <translation>客户端:%1 结束，失败！%2</translation>
+    </message>
+    <message>
+        <source>Client:%1 msg:</source>
+        <translation>客户端:%1 消息:</translation>
+    </message>
+    <message>
+        <source>No OTA settings file (looked for %1). Devices cannot be served until one is made with: gxtool creds</source>
+        <translation>没有 OTA 设置文件（查找位置：%1）。在用以下命令创建之前无法为设备提供服务：gxtool creds</translation>
+    </message>
+    <message>
+        <source>OTA settings file %1: entry %2 is missing or damaged. Make the file again with: gxtool creds</source>
+        <translation>OTA 设置文件 %1：条目 %2 缺失或已损坏。请用以下命令重新创建该文件：gxtool creds</translation>
+    </message>
+    <message>
+        <source>OTA settings file %1 cannot be read. Make it again with: gxtool creds</source>
+        <translation>无法读取 OTA 设置文件 %1。请用以下命令重新创建：gxtool creds</translation>
+    </message>
+    <message>
+        <source>OTA settings file %1 can be read by other users; restrict it with: chmod 600 %1</source>
+        <translation>OTA 设置文件 %1 可被其他用户读取；请用以下命令限制权限：chmod 600 %1</translation>
     </message>
 </context>
 </TS>
