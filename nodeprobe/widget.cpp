@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QListWidgetItem>
+#include <QLocale>
 #include <QStandardItemModel>
 #include <QTranslator>
 #include <QUdpSocket>
@@ -41,7 +42,8 @@ static void init_translation_resources()
 
 QString result_line(const QDateTime &when, const QString &message)
 {
-    return when.toString(QStringLiteral("yyyy:MM:dd-hh:mm:ss.zzz")) + QLatin1Char(' ') + message;
+    // Western digits whatever the language: the stamp is a fixed format, not prose.
+    return QLocale::c().toString(when, QStringLiteral("yyyy:MM:dd-hh:mm:ss.zzz")) + QLatin1Char(' ') + message;
 }
 
 QString nodeprobe_version()

@@ -338,6 +338,9 @@ private slots:
         const QDateTime when(QDate(2026, 12, 14), QTime(18, 40, 0, 123));
         QCOMPARE(result_line(when, "no device"), QString("2026:12:14-18:40:00.123 no device"));
         QCOMPARE(nodeprobe_version(), QString("V2.4"));
+        // CTest runs this case once more on an Arabic system (LC_ALL), whose own digits
+        // must not reach the stamp.
+        QCOMPARE(result_line(when, "x"), QString("2026:12:14-18:40:00.123 x"));
     }
 };
 
