@@ -429,8 +429,17 @@ void TestMulticast::adapter_switch_leaves_and_rejoins()
 {
     m_lan0->add(make_device(LAN0_DEVICE + 1, 41));
     m_lan1->add(make_device(LAN1_DEVICE + 1, 51));
-    m_lan0->clear_igmp_events();
-    m_lan1->clear_igmp_events();
+    // The windows of earlier tests left the group when they closed, and the kernel repeats
+    // such reports for a while: wait for a quiet link so every report seen below is this
+    // window's.
+    for (int tries = 0; tries < 6; ++tries) {
+        m_lan0->clear_igmp_events();
+        m_lan1->clear_igmp_events();
+        QTest::qWait(1200);
+        if (m_lan0->igmp_events().empty() && m_lan1->igmp_events().empty())
+            break;
+    }
+    QVERIFY(m_lan0->igmp_events().empty() && m_lan1->igmp_events().empty());
     auto w = make_widget();
     auto *box = w->findChild<QComboBox *>("comboBox_device");
     const auto joined = [](McDeviceFarm &farm, uint32_t from, bool join) {
