@@ -83,11 +83,11 @@
     </message>
     <message>
         <source>Read IP</source>
-        <translation>Lire l'IP</translation>
+        <translation>Lire l&apos;IP</translation>
     </message>
     <message>
         <source>Write IP</source>
-        <translation>Écrire l'IP</translation>
+        <translation>Écrire l&apos;IP</translation>
     </message>
     <message>
         <source>Unknown Model</source>
@@ -95,7 +95,7 @@
     </message>
     <message>
         <source>open hid fail</source>
-        <translation>échec de l'ouverture de l'appareil</translation>
+        <translation>échec de l&apos;ouverture de l&apos;appareil</translation>
     </message>
     <message>
         <source>open hid success</source>
@@ -111,11 +111,11 @@
     </message>
     <message>
         <source>open fail</source>
-        <translation>échec de l'ouverture</translation>
+        <translation>échec de l&apos;ouverture</translation>
     </message>
     <message>
         <source>search device fail</source>
-        <translation>échec de la recherche de l'appareil</translation>
+        <translation>échec de la recherche de l&apos;appareil</translation>
     </message>
     <message>
         <source>search device success</source>
@@ -139,7 +139,7 @@
     </message>
     <message>
         <source>w_param fail</source>
-        <translation>échec de l'écriture des paramètres</translation>
+        <translation>échec de l&apos;écriture des paramètres</translation>
     </message>
     <message>
         <source>w_param success</source>
