@@ -214,15 +214,10 @@ void Widget::send_request(const QByteArray &request)
     m_udp->writeDatagram(request, mc::group(), mc::PORT);
 }
 
-void Widget::remember(quint64 key, const gx_param &param)
-{
-    m_params.insert(key, param);
-}
-
-quint64 Widget::selected_key() const
+quint64 Widget::current_row_key() const
 {
     const QListWidgetItem *item = ui->listWidget_device->currentItem();
-    return item ? item->data(Qt::UserRole).toULongLong() : device_key(m_param.sn, m_param.ip);
+    return item ? item->data(Qt::UserRole).toULongLong() : 0;
 }
 
 QString Widget::interface_prefix() const
@@ -261,103 +256,102 @@ void Widget::on_comboBox_device_currentIndexChanged(int index)
     join_interface(iface);
 }
 
+bool Widget::device_selected()
+{
+    if (ui->listWidget_device->count() == 0) {
+        log_result(tr("no device"));
+        return false;
+    }
+    if (ui->listWidget_device->currentRow() < 0) {
+        log_result(tr("please select device"));
+        return false;
+    }
+    return true;
+}
+
+void Widget::with_local_device(const std::function<void(int)> &exchange)
+{
+    const int kind = current_kind();
+    if (kind != GX_SERIAL && kind != GX_HID)
+        return;
+    const int handle = open_device();
+    if (handle == -1) {
+        log_result(tr("open fail"));
+        return;
+    }
+    exchange(handle);
+    close_device(handle);
+}
+
+void Widget::add_device_row(const QString &text, quint64 key)
+{
+    auto *row = new QListWidgetItem(text);
+    row->setData(Qt::UserRole, QVariant::fromValue<qulonglong>(key));
+    ui->listWidget_device->addItem(row);
+}
+
 void Widget::on_pushButton_search_clicked()
 {
     m_params.clear();
     ui->listWidget_device->clear();
 
-    const int kind = current_kind();
-    if (kind == GX_UDP) {
+    if (current_kind() == GX_UDP) {
         send_request(mc::search_request());
         return;
     }
-    if (kind != GX_SERIAL && kind != GX_HID)
-        return;
-    const int handle = open_device();
-    if (handle == -1) {
-        log_result(tr("open fail"));
-        return;
-    }
-    if (gx_r_param(handle, &m_param) != 0) {
-        log_result(tr("search device fail"));
-    } else {
+    with_local_device([this](int handle) {
+        if (gx_r_param(handle, &m_param) != 0) {
+            log_result(tr("search device fail"));
+            return;
+        }
         log_result(tr("search device success"));
         const quint64 key = device_key(m_param.sn, m_param.ip);
-        remember(key, m_param);
-        auto *row = new QListWidgetItem(QString::number(m_param.sn));
-        row->setData(Qt::UserRole, QVariant::fromValue<qulonglong>(key));
-        ui->listWidget_device->addItem(row);
-    }
-    close_device(handle);
+        m_params.insert(key, m_param);
+        add_device_row(QString::number(m_param.sn), key);
+    });
 }
 
 void Widget::on_pushButton_r_param_clicked()
 {
-    if (ui->listWidget_device->count() == 0) {
-        log_result(tr("no device"));
+    if (!device_selected())
         return;
-    }
-    if (ui->listWidget_device->currentRow() < 0) {
-        log_result(tr("please select device"));
-        return;
-    }
-    const int kind = current_kind();
-    if (kind == GX_UDP) {
+    if (current_kind() == GX_UDP) {
         send_request(mc::search_request());
         return;
     }
-    if (kind != GX_SERIAL && kind != GX_HID)
-        return;
-    const int handle = open_device();
-    if (handle == -1) {
-        log_result(tr("open fail"));
-        return;
-    }
-    if (gx_r_param(handle, &m_param) != 0) {
-        log_result(tr("r_param fail"));
-    } else {
+    with_local_device([this](int handle) {
+        if (gx_r_param(handle, &m_param) != 0) {
+            log_result(tr("r_param fail"));
+            return;
+        }
         log_result(tr("r_param success"));
         // Kept under the selected row's key, so selecting the row again shows what was
         // read rather than what the search found.
-        remember(selected_key(), m_param);
+        m_params.insert(current_row_key(), m_param);
         show_param(m_param);
-    }
-    close_device(handle);
+    });
 }
 
 void Widget::on_pushButton_w_param_clicked()
 {
-    if (ui->listWidget_device->count() == 0) {
-        log_result(tr("no device"));
+    if (!device_selected())
         return;
-    }
-    if (ui->listWidget_device->currentRow() < 0) {
-        log_result(tr("please select device"));
-        return;
-    }
-    const quint64 key = ui->listWidget_device->currentItem()->data(Qt::UserRole).toULongLong();
+    const quint64 key = current_row_key();
     m_param = m_params.value(key, gx_param{});
     read_param_fields(m_param);
 
-    const int kind = current_kind();
-    if (kind == GX_UDP) {
+    if (current_kind() == GX_UDP) {
         send_request(mc::write_request(m_param));
         return;
     }
-    if (kind != GX_SERIAL && kind != GX_HID)
-        return;
-    const int handle = open_device();
-    if (handle == -1) {
-        log_result(tr("open fail"));
-        return;
-    }
-    if (gx_w_param(handle, &m_param) != 0) {
-        log_result(tr("w_param fail"));
-    } else {
+    with_local_device([this, key](int handle) {
+        if (gx_w_param(handle, &m_param) != 0) {
+            log_result(tr("w_param fail"));
+            return;
+        }
         log_result(tr("w_param success"));
-        remember(key, m_param);
-    }
-    close_device(handle);
+        m_params.insert(key, m_param);
+    });
 }
 
 void Widget::on_listWidget_device_currentRowChanged(int currentRow)
@@ -413,11 +407,9 @@ void Widget::on_udp_multicast_ready_read()
             const quint64 key = device_key(m_param.sn, from);
             show_param(m_param);
             const bool known = m_params.contains(key);
-            remember(key, m_param);
+            m_params.insert(key, m_param);
             if (!known) {
-                auto *row = new QListWidgetItem(QStringLiteral("%1:%2").arg(ipv4_text(from)).arg(m_param.sn));
-                row->setData(Qt::UserRole, QVariant::fromValue<qulonglong>(key));
-                ui->listWidget_device->addItem(row);
+                add_device_row(QStringLiteral("%1:%2").arg(ipv4_text(from)).arg(m_param.sn), key);
             }
             break;
         }
@@ -425,7 +417,7 @@ void Widget::on_udp_multicast_ready_read()
             message = interface_prefix();
             Q_FALLTHROUGH();
         case mc::CMD_W_PARAM:
-            remember(device_key(m_param.sn, from), m_param);
+            m_params.insert(device_key(m_param.sn, from), m_param);
             log_result(message + tr("w param success"));
             break;
         case mc::CMD_MC_RELAY:

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 class QTranslator;
 class QUdpSocket;
 
@@ -65,9 +67,14 @@ private:
     int current_kind() const;
     void join_interface(const NetIface &iface);
     void send_request(const QByteArray &request);
-    // A local device row's key when the user chose one, else the read block's own key.
-    quint64 selected_key() const;
-    void remember(quint64 key, const gx_param &param);
+    // The selected row's device key (0 when no row is selected).
+    quint64 current_row_key() const;
+    // Read IP and Write IP act only on a selected row; false (the reason logged) otherwise.
+    bool device_selected();
+    // One exchange with the current local device: opened, handed to `exchange`, closed.
+    // A device that does not open logs "open fail"; a network item does nothing.
+    void with_local_device(const std::function<void(int handle)> &exchange);
+    void add_device_row(const QString &text, quint64 key);
     QString interface_prefix() const;
 
     Ui::Widget *ui;
