@@ -100,7 +100,8 @@ void Widget::construct(const HostSources &sources)
 
     ui->comboBox_device->clear();
     for (int i = 0; i < m_dev_count; ++i) {
-        const QString name = QString::fromLocal8Bit(m_devs[i].name, int(qstrnlen(m_devs[i].name, GX_NAME_SIZE)));
+        // Latin-1 both ways: open_device turns the text back into exactly these bytes.
+        const QString name = QString::fromLatin1(m_devs[i].name, int(qstrnlen(m_devs[i].name, GX_NAME_SIZE)));
         ui->comboBox_device->addItem(name, int(m_devs[i].kind));
     }
     // Each item goes in with all its roles: the first one becomes current as it is
