@@ -54,11 +54,13 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
             &Widget::on_language_change);
 
     // ---- serial: button states, port list, worker thread and its connections
+    setup_serial_tab();
     // ---- end serial worker
 
     qDebug() << "Widget thread id:" << QThread::currentThread();
 
     // ---- serial: manual-mode visibility
+    apply_manual_mode();
     // ---- end serial visibility
     // ---- firmware: serial path field and key records
     connect(ui->lineEdit, &QPath::do_path, this, &Widget::on_gxf_path);
@@ -94,6 +96,7 @@ Widget::~Widget()
     release_tls();
     // ---- end OTA teardown
     // ---- serial: erase timer, serial image and key records, stop and delete the worker
+    teardown_serial_tab(); // before the serial image below: the worker may still read it
     // ---- end serial teardown
     // ---- firmware: the images go only after every reader (sessions, worker) has stopped
     free_ota_firmware();

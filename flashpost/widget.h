@@ -24,6 +24,8 @@ class QThread;
 
 class QPath;
 class QTranslator;
+class QIapTool;
+class QTimer;
 
 namespace Ui {
 class Widget;
@@ -62,6 +64,23 @@ public:
     // ---- end firmware
 
     // ---- Serial Upgrade tab (widget_serial.cpp)
+    // One entry of the tab's port list: the name sent to the worker and the description
+    // shown beside the box.
+    struct SerialPortEntry
+    {
+        QString name;
+        QString description;
+    };
+    // Test seam; the program never calls it. Replaces the list taken at start-up and
+    // refills comboBox_port (selecting the first entry). Qt lists only real serial devices,
+    // so this is how a test offers a pseudo-terminal; real QSerialPortInfo entries cannot
+    // name one.
+    void set_serial_ports(const QList<SerialPortEntry> &ports);
+    // Test seam; the program keeps 0 (Upgrade and Stop shown). 1 shows the manual buttons,
+    // their notice and Stop, and hides Upgrade. Applies the visibility rule at once.
+    void set_manual_mode(int manual_mode);
+    int erased_size() const { return m_erased_size; }
+    bool erase_progress_running() const { return m_erase_timer != nullptr; }
     // ---- end serial
 
     // ---- OTA Upgrade tab (widget_ota.cpp)
@@ -74,6 +93,14 @@ public:
 
 signals:
     // ---- Serial Upgrade tab signals
+    void do_iap_enter(QString com_x);
+    void do_iap_exit();
+    void do_iap_req();
+    void do_iap_erase();
+    void do_iap_w_blk(void *firmware, int firmware_size);
+    void do_iap_blk_cnt();
+    void do_iap_r_blk(QString bin);
+    void do_iap_end();
     // ---- end serial signals
     // ---- OTA Upgrade tab signals
     void do_ota_start(void *ssl, QString f_last_modified, QString file, QString user,
@@ -82,6 +109,17 @@ signals:
 
 private slots:
     // ---- Serial Upgrade tab form slots
+    void on_comboBox_port_currentIndexChanged(int index);
+    void on_pushButton_stop_clicked();
+    void on_pushButton_IAP_REQ_clicked();
+    void on_pushButton_IAP_ERASE_clicked();
+    void on_pushButton_IAP_W_BLK_clicked();
+    void on_pushButton_IAP_BLK_CNT_clicked();
+    void on_pushButton_IAP_R_BLK_clicked();
+    void on_pushButton_IAP_END_clicked();
+    void on_pushButton_open_uart_clicked();
+    void on_pushButton_close_uart_clicked();
+    void on_pushButton_upgrade_clicked();
     // ---- end serial form slots
     // ---- firmware form slots
     void on_lineEdit_editingFinished();
@@ -93,6 +131,18 @@ private slots:
 public slots:
     void on_language_change(int index);
     // ---- Serial Upgrade tab public slots
+    void on_procent(int procent);
+    void on_iap_enter_ack(int result);
+    void on_iap_exit_ack(int result);
+    void on_iap_app_run_ack(int result);
+    void on_iap_ack(int result);
+    void on_iap_erase_ack(int result);
+    void on_iap_w_blk_ack(int result);
+    void on_iap_blk_cnt_ack(int result);
+    void on_iap_r_blk_ack(int result);
+    void on_iap_end_ack(int result);
+    void on_iap_unknown_msg(QByteArray msg);
+    void on_erase_procent_timeout();
     // ---- end serial public slots
     // ---- firmware public slots
     void on_gxf_path(QString path);
@@ -110,6 +160,36 @@ private:
     Ui::Widget *ui;
     QTranslator *m_translator;
     // ---- Serial Upgrade tab members
+    QList<SerialPortEntry> m_ports; // entry i belongs to item i of comboBox_port
+    QIapTool *m_iap = nullptr;      // no parent: deleted after its thread has stopped
+    QThread *m_iap_thread = nullptr;
+    int m_manual_mode = 0;
+    int m_auto_upgrade = 0;
+    int m_erased_size = 0;
+    QTimer *m_erase_timer = nullptr; // no parent; exists only while an erase is shown
+    int m_erase_procent = 0;
+    // The worker reads the image from do_iap_w_blk until its write answer, an end answer
+    // of -13 or its close answer; until then the image must not be reloaded (which frees it).
+    bool m_image_lent = false;
+    // Close requests not answered yet. While one is outstanding the sequence is being
+    // abandoned: answers queued before it start no further command, and no image is
+    // loaded, since the coming close answer frees whatever image is loaded then.
+    int m_closes_pending = 0;
+
+    void setup_serial_tab();
+    void teardown_serial_tab();
+    void apply_manual_mode();
+    QString selected_port_name() const;
+    QString port_with_image();
+    bool image_free_to_reload();
+    bool sequence_advancing() const;
+    void serial_log(const QString &message);
+    void set_command_buttons_enabled(bool enabled);
+    void start_erase_progress();
+    void stop_erase_progress();
+    void request_write(int firmware_size);
+    void request_close();
+    void sequence_failed();
     // ---- end serial members
     // ---- firmware members
     // One loaded container per tab: either all four image members are null/0, or they
