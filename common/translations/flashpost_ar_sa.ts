@@ -159,5 +159,93 @@
         <source>OTA settings file %1 can be read by other users; restrict it with: chmod 600 %1</source>
         <translation>ملف إعدادات OTA %1 قابل للقراءة من مستخدمين آخرين؛ قيّد الوصول إليه بالأمر: chmod 600 %1</translation>
     </message>
+    <message>
+        <source>no serial port found, connect one and restart the tool!</source>
+        <translation>لم يُعثر على منفذ تسلسلي، صِل منفذًا ثم أعد تشغيل الأداة!</translation>
+    </message>
+    <message>
+        <source>port still closing, please try again!</source>
+        <translation>المنفذ التسلسلي لا يزال قيد الإغلاق، يرجى المحاولة مرة أخرى!</translation>
+    </message>
+    <message>
+        <source>Erase ...</source>
+        <translation>جارٍ المسح...</translation>
+    </message>
+    <message>
+        <source>please erase first!</source>
+        <translation>يرجى المسح أولاً!</translation>
+    </message>
+    <message>
+        <source>Programming ...</source>
+        <translation>جارٍ البرمجة...</translation>
+    </message>
+    <message>
+        <source>open uart fail!</source>
+        <translation>فشل فتح المنفذ التسلسلي!</translation>
+    </message>
+    <message>
+        <source>open uart success!</source>
+        <translation>تم فتح المنفذ التسلسلي بنجاح!</translation>
+    </message>
+    <message>
+        <source>Enter upgrade success!</source>
+        <translation>تم الدخول إلى وضع الترقية بنجاح!</translation>
+    </message>
+    <message>
+        <source>Enter upgrade fail!</source>
+        <translation>فشل الدخول إلى وضع الترقية!</translation>
+    </message>
+    <message>
+        <source>Erase fail!</source>
+        <translation>فشل المسح!</translation>
+    </message>
+    <message>
+        <source>Erase success!</source>
+        <translation>تم المسح بنجاح!</translation>
+    </message>
+    <message>
+        <source>Erase blk=%1</source>
+        <translation>الكتل الممسوحة=%1</translation>
+    </message>
+    <message>
+        <source>Write firmware success!</source>
+        <translation>تمت كتابة البرنامج الثابت بنجاح!</translation>
+    </message>
+    <message>
+        <source>Write firmware fail!</source>
+        <translation>فشلت كتابة البرنامج الثابت!</translation>
+    </message>
+    <message>
+        <source>blk=%1</source>
+        <translation>الكتل=%1</translation>
+    </message>
+    <message>
+        <source>Read flash success!</source>
+        <translation>تمت قراءة الذاكرة الومضية بنجاح!</translation>
+    </message>
+    <message>
+        <source>Read flash fail!</source>
+        <translation>فشلت قراءة الذاكرة الومضية!</translation>
+    </message>
+    <message>
+        <source>Upgrade success!</source>
+        <translation>تمت الترقية بنجاح!</translation>
+    </message>
+    <message>
+        <source>Upgrade fail!</source>
+        <translation>فشلت الترقية!</translation>
+    </message>
+    <message>
+        <source>close uart success!</source>
+        <translation>تم إغلاق المنفذ التسلسلي بنجاح!</translation>
+    </message>
+    <message>
+        <source>close uart fail!</source>
+        <translation>فشل إغلاق المنفذ التسلسلي!</translation>
+    </message>
+    <message>
+        <source>app runing</source>
+        <translation>التطبيق قيد التشغيل</translation>
+    </message>
 </context>
 </TS>

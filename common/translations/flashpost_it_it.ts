@@ -159,5 +159,93 @@
         <source>OTA settings file %1 can be read by other users; restrict it with: chmod 600 %1</source>
         <translation>Il file di impostazioni OTA %1 è leggibile da altri utenti; limitarlo con: chmod 600 %1</translation>
     </message>
+    <message>
+        <source>no serial port found, connect one and restart the tool!</source>
+        <translation>nessuna porta seriale trovata: collegarne una e riavviare lo strumento!</translation>
+    </message>
+    <message>
+        <source>port still closing, please try again!</source>
+        <translation>porta seriale ancora in chiusura, riprovare!</translation>
+    </message>
+    <message>
+        <source>Erase ...</source>
+        <translation>Cancellazione in corso...</translation>
+    </message>
+    <message>
+        <source>please erase first!</source>
+        <translation>eseguire prima la cancellazione!</translation>
+    </message>
+    <message>
+        <source>Programming ...</source>
+        <translation>Programmazione in corso...</translation>
+    </message>
+    <message>
+        <source>open uart fail!</source>
+        <translation>apertura della porta seriale non riuscita!</translation>
+    </message>
+    <message>
+        <source>open uart success!</source>
+        <translation>porta seriale aperta correttamente!</translation>
+    </message>
+    <message>
+        <source>Enter upgrade success!</source>
+        <translation>modalità di aggiornamento avviata correttamente!</translation>
+    </message>
+    <message>
+        <source>Enter upgrade fail!</source>
+        <translation>avvio della modalità di aggiornamento non riuscito!</translation>
+    </message>
+    <message>
+        <source>Erase fail!</source>
+        <translation>cancellazione non riuscita!</translation>
+    </message>
+    <message>
+        <source>Erase success!</source>
+        <translation>cancellazione riuscita!</translation>
+    </message>
+    <message>
+        <source>Erase blk=%1</source>
+        <translation>blocchi cancellati=%1</translation>
+    </message>
+    <message>
+        <source>Write firmware success!</source>
+        <translation>firmware scritto correttamente!</translation>
+    </message>
+    <message>
+        <source>Write firmware fail!</source>
+        <translation>scrittura del firmware non riuscita!</translation>
+    </message>
+    <message>
+        <source>blk=%1</source>
+        <translation>blocchi=%1</translation>
+    </message>
+    <message>
+        <source>Read flash success!</source>
+        <translation>lettura della flash riuscita!</translation>
+    </message>
+    <message>
+        <source>Read flash fail!</source>
+        <translation>lettura della flash non riuscita!</translation>
+    </message>
+    <message>
+        <source>Upgrade success!</source>
+        <translation>aggiornamento riuscito!</translation>
+    </message>
+    <message>
+        <source>Upgrade fail!</source>
+        <translation>aggiornamento non riuscito!</translation>
+    </message>
+    <message>
+        <source>close uart success!</source>
+        <translation>porta seriale chiusa correttamente!</translation>
+    </message>
+    <message>
+        <source>close uart fail!</source>
+        <translation>chiusura della porta seriale non riuscita!</translation>
+    </message>
+    <message>
+        <source>app runing</source>
+        <translation>applicazione in esecuzione</translation>
+    </message>
 </context>
 </TS>

@@ -159,5 +159,93 @@
         <source>OTA settings file %1 can be read by other users; restrict it with: chmod 600 %1</source>
         <translation>OTA 设置文件 %1 可被其他用户读取；请用以下命令限制权限：chmod 600 %1</translation>
     </message>
+    <message>
+        <source>no serial port found, connect one and restart the tool!</source>
+        <translation>未找到串口，请连接串口后重新启动本工具！</translation>
+    </message>
+    <message>
+        <source>port still closing, please try again!</source>
+        <translation>串口仍在关闭，请稍后重试！</translation>
+    </message>
+    <message>
+        <source>Erase ...</source>
+        <translation>正在擦除...</translation>
+    </message>
+    <message>
+        <source>please erase first!</source>
+        <translation>请先擦除！</translation>
+    </message>
+    <message>
+        <source>Programming ...</source>
+        <translation>正在烧录...</translation>
+    </message>
+    <message>
+        <source>open uart fail!</source>
+        <translation>串口打开失败！</translation>
+    </message>
+    <message>
+        <source>open uart success!</source>
+        <translation>串口打开成功！</translation>
+    </message>
+    <message>
+        <source>Enter upgrade success!</source>
+        <translation>进入升级模式成功！</translation>
+    </message>
+    <message>
+        <source>Enter upgrade fail!</source>
+        <translation>进入升级模式失败！</translation>
+    </message>
+    <message>
+        <source>Erase fail!</source>
+        <translation>擦除失败！</translation>
+    </message>
+    <message>
+        <source>Erase success!</source>
+        <translation>擦除成功！</translation>
+    </message>
+    <message>
+        <source>Erase blk=%1</source>
+        <translation>已擦除块数=%1</translation>
+    </message>
+    <message>
+        <source>Write firmware success!</source>
+        <translation>固件写入成功！</translation>
+    </message>
+    <message>
+        <source>Write firmware fail!</source>
+        <translation>固件写入失败！</translation>
+    </message>
+    <message>
+        <source>blk=%1</source>
+        <translation>块数=%1</translation>
+    </message>
+    <message>
+        <source>Read flash success!</source>
+        <translation>读取闪存成功！</translation>
+    </message>
+    <message>
+        <source>Read flash fail!</source>
+        <translation>读取闪存失败！</translation>
+    </message>
+    <message>
+        <source>Upgrade success!</source>
+        <translation>升级成功！</translation>
+    </message>
+    <message>
+        <source>Upgrade fail!</source>
+        <translation>升级失败！</translation>
+    </message>
+    <message>
+        <source>close uart success!</source>
+        <translation>串口关闭成功！</translation>
+    </message>
+    <message>
+        <source>close uart fail!</source>
+        <translation>串口关闭失败！</translation>
+    </message>
+    <message>
+        <source>app runing</source>
+        <translation>应用程序正在运行</translation>
+    </message>
 </context>
 </TS>
