@@ -69,6 +69,10 @@ void Widget::construct(const HostSources &sources)
     const QStringList names = language_names(nodeprobe_languages);
 
     ui->setupUi(this);
+    // Squeezed into the grid beside their labels the fields would show only part of an
+    // address (92.168.1.100); the widest one must fit whatever font the system gives.
+    for (QLineEdit *field : {ui->lineEdit_ip, ui->lineEdit_netmask, ui->lineEdit_gateway, ui->lineEdit_dns})
+        field->setMinimumWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) + 16);
 
     ui->label_email->setText(QStringLiteral(NODEPROBE_SUPPORT_EMAIL));
     ui->label_ver->setText(nodeprobe_version());

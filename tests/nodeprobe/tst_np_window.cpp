@@ -228,6 +228,20 @@ private slots:
         QCOMPARE(w->findChild<QGroupBox *>("groupBox_eth")->title(), QString("Ethernet Static IP"));
     }
 
+    void address_fields_show_whole_addresses()
+    {
+        // In the grid beside their labels the fields shrank below one address and showed
+        // "92.168.1.100" for 192.168.1.100.
+        std::unique_ptr<Widget> w(window());
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        for (const char *name : {"lineEdit_ip", "lineEdit_netmask", "lineEdit_gateway", "lineEdit_dns"}) {
+            auto *field = w->findChild<QLineEdit *>(name);
+            QVERIFY2(field->contentsRect().width() - 8 >= field->fontMetrics().horizontalAdvance("255.255.255.255"),
+                     name);
+        }
+    }
+
     void form_slots_bind_by_name()
     {
         // A form slot whose name does not match its object is silently never called; Qt
