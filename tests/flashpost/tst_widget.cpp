@@ -1,5 +1,6 @@
 // flashpost's window as built from its form: object tree, texts, version label, language
 // changes and the log line.
+#include "formcheck.h"
 #include "widget.h"
 
 #include "qlanguagecombobox.h"
@@ -18,6 +19,9 @@
 #include <QTabWidget>
 #include <QtTest>
 
+using formcheck::index_in;
+using formcheck::parent_layout;
+
 namespace {
 
 QStringList g_warnings;
@@ -30,24 +34,6 @@ void collect(QtMsgType type, const QMessageLogContext &context, const QString &m
     g_previous(type, context, message);
 }
 
-// Index of `item` (a widget or a layout) within `layout`, or -1.
-int index_in(QLayout *layout, QObject *item)
-{
-    for (int i = 0; i < layout->count(); ++i) {
-        QLayoutItem *li = layout->itemAt(i);
-        if (li->widget() == item || li->layout() == item)
-            return i;
-    }
-    return -1;
-}
-
-QLayout *parent_layout(QWidget *root, QObject *item)
-{
-    for (QLayout *l : root->findChildren<QLayout *>())
-        if (index_in(l, item) >= 0)
-            return l;
-    return nullptr;
-}
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // nodeprobe's window as built from its form: object tree, layout settings, texts, version
 // label, language changes and start-up languages, and the result-log line.
+#include "formcheck.h"
 #include "nptest.h"
 
 #include "qlanguagecombobox.h"
@@ -15,25 +16,11 @@
 
 using namespace nptest;
 
+using formcheck::index_in;
+using formcheck::parent_layout;
+
 namespace {
 
-int index_in(QLayout *layout, QObject *item)
-{
-    for (int i = 0; i < layout->count(); ++i) {
-        QLayoutItem *li = layout->itemAt(i);
-        if (li->widget() == item || li->layout() == item)
-            return i;
-    }
-    return -1;
-}
-
-QLayout *parent_layout(QWidget *root, QObject *item)
-{
-    for (QLayout *l : root->findChildren<QLayout *>())
-        if (index_in(l, item) >= 0)
-            return l;
-    return nullptr;
-}
 
 // A window on a host without adapters: nothing here joins the machine's networks.
 Widget *window()
