@@ -228,20 +228,27 @@ bool McDeviceFarm::send_raw(uint32_t from, const Bytes &bytes, uint32_t to, uint
     return sent;
 }
 
-void McDeviceFarm::run()
+// Blocks until `fd` has data (true) or the stop pipe is written or poll fails (false).
+static bool wait_readable(int fd, int stop_fd)
 {
-    uint8_t buf[2048];
     for (;;) {
-        pollfd fds[2] = {{m_sock, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            return false;
         }
         if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
+            return false;
+        if (fds[0].revents & POLLIN)
+            return true;
+    }
+}
+
+void McDeviceFarm::run()
+{
+    uint8_t buf[2048];
+    while (wait_readable(m_sock, m_stop[0])) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
         const ssize_t n = recvfrom(m_sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
@@ -309,17 +316,7 @@ void McDeviceFarm::handle(const Datagram &request)
 void McDeviceFarm::watch_igmp()
 {
     uint8_t buf[2048];
-    for (;;) {
-        pollfd fds[2] = {{m_packet, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
+    while (wait_readable(m_packet, m_stop[0])) {
         const ssize_t n = recv(m_packet, buf, sizeof buf, 0);
         if (n < 20 || buf[9] != IPPROTO_IGMP)
             continue;
