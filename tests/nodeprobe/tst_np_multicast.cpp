@@ -439,12 +439,14 @@ void TestMulticast::adapter_switch_leaves_and_rejoins()
         if (m_lan0->igmp_events().empty() && m_lan1->igmp_events().empty())
             break;
     }
-    QVERIFY(m_lan0->igmp_events().empty() && m_lan1->igmp_events().empty());
+    // Reports of earlier windows that this side reads late (a loaded machine) carry the
+    // kernel's earlier receive time and are left out below.
+    const int64_t since_ms = QDateTime::currentMSecsSinceEpoch();
     auto w = make_widget();
     auto *box = w->findChild<QComboBox *>("comboBox_device");
-    const auto joined = [](McDeviceFarm &farm, uint32_t from, bool join) {
+    const auto joined = [since_ms](McDeviceFarm &farm, uint32_t from, bool join) {
         for (const IgmpEvent &e : farm.igmp_events())
-            if (e.from == from && e.group == MC_GROUP && e.join == join)
+            if (e.at_ms >= since_ms && e.from == from && e.group == MC_GROUP && e.join == join)
                 return true;
         return false;
     };

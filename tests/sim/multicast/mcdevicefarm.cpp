@@ -6,7 +6,10 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -320,6 +323,12 @@ void McDeviceFarm::watch_igmp()
         const ssize_t n = recv(m_packet, buf, sizeof buf, 0);
         if (n < 20 || buf[9] != IPPROTO_IGMP)
             continue;
+        // The kernel's receive time, not ours: on a loaded machine this thread may read a
+        // report long after it crossed the link, and tests must tell old reports from new.
+        timeval stamp{};
+        if (ioctl(m_packet, SIOCGSTAMP, &stamp) != 0)
+            gettimeofday(&stamp, nullptr);
+        const int64_t at_ms = int64_t(stamp.tv_sec) * 1000 + stamp.tv_usec / 1000;
         const size_t ihl = size_t(buf[0] & 0x0F) * 4;
         if (size_t(n) < ihl + 8)
             continue;
@@ -338,13 +347,13 @@ void McDeviceFarm::watch_igmp()
                 // Exclude-mode records are memberships; an include record without sources
                 // is a leave.
                 if (type == 2 || type == 4)
-                    seen.push_back({src, group, true});
+                    seen.push_back({src, group, true, at_ms});
                 else if ((type == 1 || type == 3) && sources == 0)
-                    seen.push_back({src, group, false});
+                    seen.push_back({src, group, false, at_ms});
                 at += 8 + sources * 4 + aux * 4;
             }
         } else if (g[0] == 0x16 || g[0] == 0x17) { // version 2 report / leave
-            seen.push_back({src, be32(g + 4), g[0] == 0x16});
+            seen.push_back({src, be32(g + 4), g[0] == 0x16, at_ms});
         }
         if (seen.empty())
             continue;

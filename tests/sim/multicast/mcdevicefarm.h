@@ -43,6 +43,7 @@ struct IgmpEvent {
     uint32_t from = 0;  // the reporting host address (identifies its interface)
     uint32_t group = 0;
     bool join = false;  // false: the host left the group
+    int64_t at_ms = 0;  // when the kernel received the report (wall clock, ms since 1970)
 };
 
 class McDeviceFarm
