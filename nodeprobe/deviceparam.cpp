@@ -1,5 +1,7 @@
 #include "deviceparam.h"
 
+#include "byteorder.h"
+
 #include <QCoreApplication>
 #include <QHostAddress>
 
@@ -61,17 +63,8 @@ const char *const model_names[MODEL_COUNT] = {
     "MR-X1 evaluation board",           // 50
 };
 
-uint32_t le32(const char *p)
-{
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
-}
-
-void put_le32(char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = char(v >> (8 * i));
-}
+// The block travels as raw bytes in chars (QByteArray, datagrams).
+uint32_t le32(const char *p) { return get_le32(reinterpret_cast<const uint8_t *>(p)); }
 
 } // namespace
 
@@ -95,7 +88,7 @@ QByteArray param_to_bytes(const gx_param &param)
     const uint32_t words[8] = {param.sn, param.sw_ver, param.hw_ver, param.model,
                                param.ip, param.netmask, param.gateway, param.dns};
     for (int i = 0; i < 8; ++i)
-        put_le32(out.data() + 4 * i, words[i]);
+        put_le32(reinterpret_cast<uint8_t *>(out.data()) + 4 * i, words[i]);
     return out;
 }
 

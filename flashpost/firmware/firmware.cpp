@@ -1,5 +1,7 @@
 #include "firmware.h"
 
+#include "byteorder.h"
+
 #include "console.h"
 
 #include <mbedtls/platform_util.h>
@@ -29,25 +31,6 @@ constexpr int kOffImageChecksum = 6;
 constexpr int kOffImageLength = 12;
 constexpr int kOffEncLength = 16;
 constexpr int kOffPayloadKey = 20;
-
-uint16_t get_u16(const unsigned char *p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-uint32_t get_u32(const unsigned char *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put_u16(unsigned char *p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void put_u32(unsigned char *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
 
 int seek_to(FILE *f, int64_t offset, int whence)
 {
@@ -87,24 +70,24 @@ const char *firmware_result_text(int code)
 
 void firmware_header_read(const unsigned char *plain, firmware_header *header)
 {
-    header->header_checksum = get_u16(plain + kOffChecksum);
-    header->magic = get_u16(plain + kOffMagic);
+    header->header_checksum = get_le16(plain + kOffChecksum);
+    header->magic = get_le16(plain + kOffMagic);
     header->hlen = plain[kOffHlen];
-    header->image_checksum = get_u16(plain + kOffImageChecksum);
-    header->image_length = get_u32(plain + kOffImageLength);
-    header->enciphered_length = get_u32(plain + kOffEncLength);
+    header->image_checksum = get_le16(plain + kOffImageChecksum);
+    header->image_length = get_le32(plain + kOffImageLength);
+    header->enciphered_length = get_le32(plain + kOffEncLength);
     memcpy(header->payload_key, plain + kOffPayloadKey, sizeof header->payload_key);
 }
 
 void firmware_header_write(const firmware_header *header, unsigned char *plain)
 {
     memset(plain, 0, FIRMWARE_HEADER_FIELDS);
-    put_u16(plain + kOffChecksum, header->header_checksum);
-    put_u16(plain + kOffMagic, header->magic);
+    put_le16(plain + kOffChecksum, header->header_checksum);
+    put_le16(plain + kOffMagic, header->magic);
     plain[kOffHlen] = header->hlen;
-    put_u16(plain + kOffImageChecksum, header->image_checksum);
-    put_u32(plain + kOffImageLength, header->image_length);
-    put_u32(plain + kOffEncLength, header->enciphered_length);
+    put_le16(plain + kOffImageChecksum, header->image_checksum);
+    put_le32(plain + kOffImageLength, header->image_length);
+    put_le32(plain + kOffEncLength, header->enciphered_length);
     memcpy(plain + kOffPayloadKey, header->payload_key, sizeof header->payload_key);
 }
 
@@ -313,11 +296,11 @@ int firmware_load(rsa_key_t *rsa, aes_key_t *aes, const char *path, unsigned cha
         free(buf);
         return FW_ERR_DECODE;
     }
-    if (get_u16(buf + kOffMagic) != FIRMWARE_MAGIC) {
+    if (get_le16(buf + kOffMagic) != FIRMWARE_MAGIC) {
         free(buf);
         return FW_ERR_MAGIC;
     }
-    if (sum16(buf + kOffMagic, int(buf[kOffHlen]) - 2) != get_u16(buf + kOffChecksum)) {
+    if (sum16(buf + kOffMagic, int(buf[kOffHlen]) - 2) != get_le16(buf + kOffChecksum)) {
         free(buf);
         return FW_ERR_CHECKSUM;
     }
@@ -326,8 +309,8 @@ int firmware_load(rsa_key_t *rsa, aes_key_t *aes, const char *path, unsigned cha
     // file before a byte of the payload is deciphered or summed. 64-bit arithmetic: the
     // fields are full u32 values. With an enciphered length of 0 the payload is used as
     // stored, so the image may then span the whole rest of the file.
-    const uint32_t image_length = get_u32(buf + kOffImageLength);
-    const uint32_t enc_length = get_u32(buf + kOffEncLength);
+    const uint32_t image_length = get_le32(buf + kOffImageLength);
+    const uint32_t enc_length = get_le32(buf + kOffEncLength);
     const int64_t payload_room = int64_t(isize) - kHeaderBlock;
     const int64_t enc_rounded = (int64_t(enc_length) + 15) / 16 * 16;
     const int64_t image_room = enc_length > 0 ? enc_rounded : payload_room;
@@ -343,7 +326,7 @@ int firmware_load(rsa_key_t *rsa, aes_key_t *aes, const char *path, unsigned cha
         free(buf);
         return FW_ERR_DECODE;
     }
-    if (sum16(buf + kHeaderBlock, int(image_length)) != get_u16(buf + kOffImageChecksum)) {
+    if (sum16(buf + kHeaderBlock, int(image_length)) != get_le16(buf + kOffImageChecksum)) {
         console_log(kTag, "firmware csum fail");
         free(buf);
         return FW_ERR_CHECKSUM;

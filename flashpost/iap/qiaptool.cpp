@@ -1,5 +1,7 @@
 #include "qiaptool.h"
 
+#include "byteorder.h"
+
 #include "firmware.h" // sum16, the byte sum shared with the firmware containers
 
 #include <QFile>
@@ -15,19 +17,6 @@ namespace {
 // Pad bytes of a short last block: the erased value of flash, so the pad leaves the
 // device's flash as the erase left it. The checksum covers them either way.
 constexpr quint8 PAD_BYTE = 0xFF;
-
-quint32 get_le32(const quint8 *p)
-{
-    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
-}
-
-void put_le32(quint8 *p, quint32 v)
-{
-    p[0] = quint8(v);
-    p[1] = quint8(v >> 8);
-    p[2] = quint8(v >> 16);
-    p[3] = quint8(v >> 24);
-}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 #include "gx.h"
 
 #include "../transports/transport.h"
+#include "byteorder.h"
 #include "trace.h"
 
 #include <cstdio>
@@ -34,23 +35,6 @@ const size_t PARAM_ANSWER = 34;
 const size_t W_PARAM_REQUEST = 18;
 const size_t W_PARAM_ANSWER = 2;
 const size_t RELAY_ANSWER = 5;
-
-void put_u16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void put_u32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // A request frame, built in the buffer that also receives the answer.
 struct Frame {
@@ -369,10 +353,10 @@ int gx_r_info(int handle, gx_info *info)
         return fail(f.status(), me, "device status %d", f.status());
     info->byte0 = f.b[2];
     info->byte1 = f.b[3];
-    info->word2 = get_u32(f.b + 4);
-    info->word6 = get_u32(f.b + 8);
-    info->word10 = get_u32(f.b + 12);
-    info->word14 = get_u32(f.b + 16);
+    info->word2 = get_le32(f.b + 4);
+    info->word6 = get_le32(f.b + 8);
+    info->word10 = get_le32(f.b + 12);
+    info->word14 = get_le32(f.b + 16);
     return GX_OK;
 }
 
@@ -390,14 +374,14 @@ int gx_r_param(int handle, gx_param *param)
     if (f.status() != ERR_SUCCESS)
         return fail(f.status(), me, "device status %d", f.status());
     const uint8_t *p = f.b + 2;
-    param->sn = get_u32(p);
-    param->sw_ver = get_u32(p + 4);
-    param->hw_ver = get_u32(p + 8);
-    param->model = get_u32(p + 12);
-    param->ip = get_u32(p + 16);
-    param->netmask = get_u32(p + 20);
-    param->gateway = get_u32(p + 24);
-    param->dns = get_u32(p + 28);
+    param->sn = get_le32(p);
+    param->sw_ver = get_le32(p + 4);
+    param->hw_ver = get_le32(p + 8);
+    param->model = get_le32(p + 12);
+    param->ip = get_le32(p + 16);
+    param->netmask = get_le32(p + 20);
+    param->gateway = get_le32(p + 24);
+    param->dns = get_le32(p + 28);
     return GX_OK;
 }
 
@@ -409,10 +393,10 @@ int gx_w_param(int handle, const gx_param *param)
     if (!param)
         return fail(GX_ERR_ARG, me, "param is NULL");
     Frame f(CMD_W_PARAM);
-    put_u32(f.b + 2, param->ip);
-    put_u32(f.b + 6, param->netmask);
-    put_u32(f.b + 10, param->gateway);
-    put_u32(f.b + 14, param->dns);
+    put_le32(f.b + 2, param->ip);
+    put_le32(f.b + 6, param->netmask);
+    put_le32(f.b + 10, param->gateway);
+    put_le32(f.b + 14, param->dns);
     int got = exchange(slots[handle], f, W_PARAM_REQUEST, W_PARAM_ANSWER);
     if (got < int(W_PARAM_ANSWER))
         return short_answer(got, me, got, W_PARAM_ANSWER);
@@ -431,7 +415,7 @@ int gx_relay(int handle, const gx_relay_req *req)
     Frame f(CMD_RELAY);
     f.b[2] = req->byte1;
     f.b[3] = req->op;
-    put_u16(f.b + 4, req->word2);
+    put_le16(f.b + 4, req->word2);
     const uint8_t mode = uint8_t(req->byte4 * 2 | req->byte5);
     size_t len;
     switch (req->op) {
@@ -445,7 +429,7 @@ int gx_relay(int handle, const gx_relay_req *req)
         break;
     case RELAY_DELAY:
         f.b[6] = mode;
-        put_u16(f.b + 7, req->word6);
+        put_le16(f.b + 7, req->word6);
         len = 9;
         break;
     case RELAY_MOMENTARY:
