@@ -35,16 +35,13 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
 
     sockets_startup();
     ui->setupUi(this);
-    // ---- OTA: register the sock_t meta-type here
+    // Sessions report by queued signals that carry their descriptor.
     register_sock_t_metatype();
-    // ---- end OTA meta-type
 
     ui->label_ver->setText(QString::fromLatin1(flashpost_version));
-    // ---- OTA: host addresses and the no-adapter warning
     list_adapter_addresses(m_adapters);
     if (m_adapters.isEmpty())
         log_message(QStringLiteral("SYS"), QStringLiteral("Warning Computer No Ethernet/WiFi Adapter!"));
-    // ---- end OTA adapters
 
     // Filling and selecting happen while the box is not armed, so they are not taken
     // for the user's choice.
@@ -53,16 +50,11 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
     connect(ui->comboBox_language, &QLanguageComboBox::do_language_change, this,
             &Widget::on_language_change);
 
-    // ---- serial: button states, port list, worker thread and its connections
     setup_serial_tab();
-    // ---- end serial worker
 
     qDebug() << "Widget thread id:" << QThread::currentThread();
 
-    // ---- serial: manual-mode visibility
     apply_manual_mode();
-    // ---- end serial visibility
-    // ---- firmware: serial path field and key records
     connect(ui->lineEdit, &QPath::do_path, this, &Widget::on_gxf_path);
     // The set-ups report their own failures on the console; a failed one makes every load
     // of its tab fail with -30, which the log then shows.
@@ -73,18 +65,12 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
     rsa_key_init(&m_ota_rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE,
                  builtin_key_exponent(), BUILTIN_KEY_EXPONENT_SIZE);
     aes_key_init(&m_ota_aes, no_key);
-    // ---- end firmware serial
-    // ---- OTA: key records, credential key, TLS context and credentials
     setup_tls();
-    // ---- end OTA TLS
-    // ---- firmware: OTA path field and image members
     connect(ui->lineEdit_ota_gxf, &QPath::do_path, this, &Widget::on_ota_gxf_path);
-    // ---- end firmware OTA
 }
 
 Widget::~Widget()
 {
-    // ---- OTA: end sessions, release the OTA image, key records and TLS context
     // Sessions read the image and hold connection objects made from the context, so they
     // end (and their threads are waited for) before either goes.
     end_ota_sessions();
@@ -94,18 +80,14 @@ Widget::~Widget()
         m_ota_server = nullptr;
     }
     release_tls();
-    // ---- end OTA teardown
-    // ---- serial: erase timer, serial image and key records, stop and delete the worker
     teardown_serial_tab(); // before the serial image below: the worker may still read it
-    // ---- end serial teardown
-    // ---- firmware: the images go only after every reader (sessions, worker) has stopped
+    // The images go only after every reader of them (sessions, worker) has stopped.
     free_ota_firmware();
     rsa_key_free(&m_ota_rsa);
     aes_key_free(&m_ota_aes);
     free_serial_firmware();
     rsa_key_free(&m_serial_rsa);
     aes_key_free(&m_serial_aes);
-    // ---- end firmware teardown
     delete m_translator;
     m_translator = nullptr;
     sockets_cleanup();

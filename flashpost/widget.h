@@ -2,8 +2,8 @@
 //
 // The implementation is split by tab: widget.cpp (construction, language, log),
 // widget_firmware.cpp (firmware path fields and loaders), widget_serial.cpp (Serial
-// Upgrade tab), widget_ota.cpp (OTA Upgrade tab). Each tab's members and slots are
-// declared in its own section below.
+// Upgrade tab), widget_ota.cpp (OTA Upgrade tab); the declarations below are grouped the
+// same way.
 #pragma once
 
 #include <QDateTime>
@@ -47,7 +47,7 @@ public:
 
     void log_message(const QString &tag, const QString &message);
 
-    // ---- firmware path fields and loaders (widget_firmware.cpp)
+    // firmware path fields and loaders (widget_firmware.cpp)
     // Load the tab's container named in its path field: 0, -15 for an empty field, or the
     // loader's code. A load releases the tab's previous image first.
     int load_serial_firmware();
@@ -61,9 +61,8 @@ public:
     int ota_firmware_len() const { return m_ota_fw_len; }
     QString serial_path() const { return m_serial_path; }
     QString ota_path() const { return m_ota_path; }
-    // ---- end firmware
 
-    // ---- Serial Upgrade tab (widget_serial.cpp)
+    // Serial Upgrade tab (widget_serial.cpp)
     // One entry of the tab's port list: the name sent to the worker and the description
     // shown beside the box.
     struct SerialPortEntry
@@ -81,18 +80,16 @@ public:
     void set_manual_mode(int manual_mode);
     int erased_size() const { return m_erased_size; }
     bool erase_progress_running() const { return m_erase_timer != nullptr; }
-    // ---- end serial
 
-    // ---- OTA Upgrade tab (widget_ota.cpp)
+    // OTA Upgrade tab (widget_ota.cpp)
     // Ends every running session early and waits for their threads; the destructor calls
     // it before the image and the TLS context go.
     void end_ota_sessions();
     bool ota_running() const { return m_ota_running; }
     int ota_session_count() const { return m_ota_sessions.size(); }
-    // ---- end OTA
 
 signals:
-    // ---- Serial Upgrade tab signals
+    // Serial Upgrade tab signals
     void do_iap_enter(QString com_x);
     void do_iap_exit();
     void do_iap_req();
@@ -101,14 +98,12 @@ signals:
     void do_iap_blk_cnt();
     void do_iap_r_blk(QString bin);
     void do_iap_end();
-    // ---- end serial signals
-    // ---- OTA Upgrade tab signals
+    // OTA Upgrade tab signals
     void do_ota_start(void *ssl, QString f_last_modified, QString file, QString user,
                       QString pass, sock_t sock_client, void *firmware, int len);
-    // ---- end OTA signals
 
 private slots:
-    // ---- Serial Upgrade tab form slots
+    // Serial Upgrade tab form slots
     void on_comboBox_port_currentIndexChanged(int index);
     void on_pushButton_stop_clicked();
     void on_pushButton_IAP_REQ_clicked();
@@ -120,17 +115,14 @@ private slots:
     void on_pushButton_open_uart_clicked();
     void on_pushButton_close_uart_clicked();
     void on_pushButton_upgrade_clicked();
-    // ---- end serial form slots
-    // ---- firmware form slots
+    // firmware form slots
     void on_lineEdit_editingFinished();
-    // ---- end firmware form slots
-    // ---- OTA Upgrade tab form slots
+    // OTA Upgrade tab form slots
     void on_pushButton_ota_start_clicked();
-    // ---- end OTA form slots
 
 public slots:
     void on_language_change(int index);
-    // ---- Serial Upgrade tab public slots
+    // Serial Upgrade tab public slots
     void on_procent(int procent);
     void on_iap_enter_ack(int result);
     void on_iap_exit_ack(int result);
@@ -143,23 +135,20 @@ public slots:
     void on_iap_end_ack(int result);
     void on_iap_unknown_msg(QByteArray msg);
     void on_erase_procent_timeout();
-    // ---- end serial public slots
-    // ---- firmware public slots
+    // firmware public slots
     void on_gxf_path(QString path);
     void on_ota_gxf_path(QString path);
-    // ---- end firmware public slots
-    // ---- OTA Upgrade tab public slots
+    // OTA Upgrade tab public slots
     void on_ota_procent(sock_t socket_descriptor, int procent);
     void on_ota_start_ack(sock_t socket_descriptor, int result);
     void on_ota_stop_ack(sock_t socket_descriptor, int result);
     void on_new_client(sock_t socket_descriptor);
     void on_client_unknown_msg(sock_t socket_descriptor, QString msg);
-    // ---- end OTA public slots
 
 private:
     Ui::Widget *ui;
     QTranslator *m_translator;
-    // ---- Serial Upgrade tab members
+    // Serial Upgrade tab members
     QList<SerialPortEntry> m_ports; // entry i belongs to item i of comboBox_port
     QIapTool *m_iap = nullptr;      // no parent: deleted after its thread has stopped
     QThread *m_iap_thread = nullptr;
@@ -190,8 +179,7 @@ private:
     void request_write(int firmware_size);
     void request_close();
     void sequence_failed();
-    // ---- end serial members
-    // ---- firmware members
+    // firmware members
     // One loaded container per tab: either all four image members are null/0, or they
     // describe one live heap block from firmware_load, owned by the window.
     rsa_key_t m_serial_rsa;
@@ -214,8 +202,7 @@ private:
     LoadedImage ota_image();
     int load_firmware(QPath *field, const QString &tag, const LoadedImage &image);
     static void free_firmware(const LoadedImage &image);
-    // ---- end firmware members
-    // ---- OTA Upgrade tab members
+    // OTA Upgrade tab members
     // One running session. The window does not own the session or its thread (each
     // deletes itself); `control` lets the window end the session early.
     struct OtaSessionEntry
@@ -245,5 +232,4 @@ private:
     QString m_ota_user;
     QString m_ota_pass;
     OtaTimeLimits m_ota_limits;
-    // ---- end OTA members
 };
