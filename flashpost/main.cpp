@@ -1,4 +1,5 @@
 #include "console.h"
+#include "slotwarnings.h"
 #include "widget.h"
 
 #include <QApplication>
@@ -6,6 +7,7 @@
 int main(int argc, char *argv[])
 {
     console_enable_vt();
+    quiet_slot_name_warnings();
     QApplication app(argc, argv);
     Widget w;
     w.show();
