@@ -1,6 +1,7 @@
 // The two tabs' firmware path fields and loaders, on containers made with the sample key.
 #include "container.h"
 #include "keys.h"
+#include "packfile.h"
 #include "qpath.h"
 #include "widget.h"
 
@@ -30,17 +31,7 @@ class TestFirmwarePaths : public QObject
 
     QString container(const QString &name, const byte_vector &image)
     {
-        static const unsigned char payload_key[32] = {1, 2, 3, 4, 5, 6, 7, 8};
-        byte_vector file;
-        std::string error;
-        if (!container_pack(key.get(), image, 52, payload_key, &file, &error))
-            qFatal("pack: %s", error.c_str());
-        const QString path = dir.filePath(name);
-        QFile out(path);
-        if (!out.open(QIODevice::WriteOnly) ||
-            out.write(reinterpret_cast<const char *>(file.data()), qint64(file.size())) != qint64(file.size()))
-            qFatal("cannot write %s", qPrintable(path));
-        return path;
+        return pack_to_file(key.get(), image, dir.filePath(name));
     }
 
     static QString last_line(Widget &w)

@@ -5,6 +5,7 @@
 #include "bootloadersim.h"
 #include "container.h"
 #include "keys.h"
+#include "packfile.h"
 #include "widget.h"
 
 #include <QComboBox>
@@ -149,18 +150,8 @@ class TestSerialTab : public QObject
 
     QString container(const QByteArray &image)
     {
-        static const unsigned char payload_key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
-        const byte_vector plain(image.begin(), image.end());
-        byte_vector file;
-        std::string error;
-        if (!container_pack(key.get(), plain, 52, payload_key, &file, &error))
-            qFatal("pack: %s", error.c_str());
-        const QString path = dir.filePath(QString("fw%1.gxf").arg(++containers));
-        QFile out(path);
-        if (!out.open(QIODevice::WriteOnly) ||
-            out.write(reinterpret_cast<const char *>(file.data()), qint64(file.size())) != qint64(file.size()))
-            qFatal("cannot write %s", qPrintable(path));
-        return path;
+        return pack_to_file(key.get(), byte_vector(image.begin(), image.end()),
+                            dir.filePath(QString("fw%1.gxf").arg(++containers)));
     }
 
 private slots:

@@ -1,0 +1,21 @@
+// Window tests' containers: an image packed with the sample key into a file of their own.
+#pragma once
+
+#include "container.h"
+#include "keys.h"
+
+#include <QString>
+#include <QtGlobal>
+
+// Packs `image` under `key` into `path` (replacing it) and returns the path; the test
+// program stops with the reason when either step fails.
+inline QString pack_to_file(EVP_PKEY *key, const byte_vector &image, const QString &path)
+{
+    static const unsigned char payload_key[32] = {1, 2, 3, 4, 5, 6, 7, 8};
+    byte_vector file;
+    std::string error;
+    if (!container_pack(key, image, 52, payload_key, &file, &error) ||
+        !write_file(path.toStdString(), file.data(), file.size(), 0644, true, &error))
+        qFatal("%s: %s", qPrintable(path), error.c_str());
+    return path;
+}
