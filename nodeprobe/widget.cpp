@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QListWidgetItem>
 #include <QLocale>
+#include <QSplitter>
 #include <QStandardItemModel>
 #include <QTranslator>
 #include <QUdpSocket>
@@ -29,6 +30,18 @@ constexpr int ROLE_IP = Qt::UserRole + 3;
 
 constexpr int VERSION_MAJOR = 2;
 constexpr int VERSION_MINOR = 4;
+
+// Qt 5.15's QSplitter mirrors horizontal panes one pixel too far right in a right-to-left
+// layout (it puts a pane's right edge at width - left, not width - 1 - left): the first
+// pane then hangs past the splitter's edge, its right border cut off and its text against
+// the window's edge. One pixel of contents margin on that side takes the overhang back, so
+// both directions keep the window's margins. Run again whenever the direction changes.
+void fit_mirrored_panes(QSplitter *splitter)
+{
+    const bool mirrored = splitter->orientation() == Qt::Horizontal && splitter->isRightToLeft();
+    splitter->setContentsMargins(0, 0, mirrored ? 1 : 0, 0);
+    splitter->refresh();
+}
 
 } // namespace
 
@@ -69,6 +82,7 @@ void Widget::construct(const HostSources &sources)
     const QStringList names = language_names(nodeprobe_languages);
 
     ui->setupUi(this);
+    fit_mirrored_panes(ui->splitter);
     // Squeezed into the grid beside their labels the fields would show only part of an
     // address (92.168.1.100); the widest one must fit whatever font the system gives.
     for (QLineEdit *field : {ui->lineEdit_ip, ui->lineEdit_netmask, ui->lineEdit_gateway, ui->lineEdit_dns})
@@ -84,10 +98,17 @@ void Widget::construct(const HostSources &sources)
             &Widget::on_language_change);
 
     m_udp = new QUdpSocket(this);
-    // Shared, so a second copy of the tool (or a device library socket) can use the port
-    // too; every socket on it sees the group's datagrams.
-    m_udp->bind(QHostAddress::AnyIPv4, mc::PORT,
-                QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
+    // Shared, so a second copy of the tool can use the port too and both see the group's
+    // datagrams. Sharing takes both sides: a socket that holds the port without it (the
+    // device library's UDP socket is one) keeps this one off, and nothing could be found.
+    if (!m_udp->bind(QHostAddress::AnyIPv4, mc::PORT,
+                     QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
+        m_listen_problem = tr("cannot listen on UDP port %1: %2. Close the program that holds the port, "
+                              "then start nodeprobe again.")
+                               .arg(mc::PORT)
+                               .arg(m_udp->errorString());
+        log_result(m_listen_problem);
+    }
     // Our own requests must not come back as answers.
     m_udp->setSocketOption(QAbstractSocket::MulticastLoopbackOption, 0);
     m_udp->setSocketOption(QAbstractSocket::MulticastTtlOption, mc::TTL);
@@ -206,15 +227,26 @@ void Widget::join_interface(const NetIface &iface)
     // An adapter the system no longer has (or one a test made up) cannot be joined; an
     // invalid interface would make Qt join on whatever the routing table picks.
     const QNetworkInterface system = QNetworkInterface::interfaceFromIndex(iface.index);
-    if (system.isValid()) {
-        m_udp->joinMulticastGroup(mc::group(), system);
-        m_udp->setMulticastInterface(system);
-    }
     m_mc_iface = iface;
+    // Without the port there is nothing to join, and the reason is logged already.
+    if (!system.isValid() || m_udp->state() != QAbstractSocket::BoundState)
+        return;
+    if (m_udp->joinMulticastGroup(mc::group(), system)) {
+        m_listen_problem.clear();
+    } else {
+        m_listen_problem = tr("cannot join multicast group %1 on %2: %3. Check that the adapter is up "
+                              "and allows multicast.")
+                               .arg(mc::group().toString(), iface.human_name, m_udp->errorString());
+        log_result(m_listen_problem);
+    }
+    m_udp->setMulticastInterface(system);
 }
 
 void Widget::send_request(const QByteArray &request)
 {
+    // Answers would not reach this window: say so again where the user waits for them.
+    if (!m_listen_problem.isEmpty())
+        log_result(m_listen_problem);
     // A failed send shows as no answers; there is nothing else to report.
     m_udp->writeDatagram(request, mc::group(), mc::PORT);
 }
@@ -236,6 +268,7 @@ void Widget::on_language_change(int index)
         return;
     language_switch(m_translator, index, nodeprobe_languages);
     ui->retranslateUi(this);
+    fit_mirrored_panes(ui->splitter);
     ui->comboBox_language->clear();
     ui->comboBox_language->addItems(language_names(nodeprobe_languages));
     ui->comboBox_language->setCurrentIndex(index);
@@ -253,7 +286,7 @@ void Widget::on_comboBox_device_currentIndexChanged(int index)
     // A second address of the adapter already joined keeps the membership as it is.
     if (m_mc_iface.valid && iface.index == m_mc_iface.index)
         return;
-    if (m_mc_iface.valid) {
+    if (m_mc_iface.valid && m_udp->state() == QAbstractSocket::BoundState) {
         const QNetworkInterface old = QNetworkInterface::interfaceFromIndex(m_mc_iface.index);
         if (old.isValid())
             m_udp->leaveMulticastGroup(mc::group(), old);
@@ -330,9 +363,14 @@ void Widget::on_pushButton_r_param_clicked()
             return;
         }
         log_result(tr("r_param success"));
-        // Kept under the selected row's key, so selecting the row again shows what was
-        // read rather than what the search found.
-        m_params.insert(current_row_key(), m_param);
+        // A local read is filed under the device's own key (its serial number, no
+        // address). The selected row may be a network device: its entry is refreshed only
+        // when it is this device, or a later Write IP would send this block, serial
+        // number and all, to another device.
+        m_params.insert(device_key(m_param.sn, 0), m_param);
+        const quint64 row = current_row_key();
+        if (quint32(row) == m_param.sn)
+            m_params.insert(row, m_param);
         show_param(m_param);
     });
 }

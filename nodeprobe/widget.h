@@ -87,4 +87,7 @@ private:
     QUdpSocket *m_udp = nullptr;
     QList<NetIface> m_ifaces;
     NetIface m_mc_iface;
+    // Why answers cannot reach the window (port not bound, group not joined); empty when
+    // they can.
+    QString m_listen_problem;
 };

@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>إبقاء المرحل نشطًا</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>تعذّر الاستماع على منفذ UDP ‏%1: %2. أغلق البرنامج الذي يحجز المنفذ، ثم أعد تشغيل nodeprobe.</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>تعذّر الانضمام إلى مجموعة البث المتعدد %1 على %2: %3. تحقّق من أن المحوّل يعمل ويسمح بالبث المتعدد.</translation>
+    </message>
 </context>
 </TS>

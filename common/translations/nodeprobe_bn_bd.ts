@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>রিলে সক্রিয় রাখা হয়েছে</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>UDP পোর্ট %1-এ শোনা যাচ্ছে না: %2। যে প্রোগ্রাম পোর্টটি ধরে রেখেছে সেটি বন্ধ করুন, তারপর nodeprobe আবার চালু করুন।</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>%2-এ মাল্টিকাস্ট গ্রুপ %1-এ যোগ দেওয়া যাচ্ছে না: %3। অ্যাডাপ্টারটি চালু আছে এবং মাল্টিকাস্ট অনুমোদন করে কিনা দেখুন।</translation>
+    </message>
 </context>
 </TS>

@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>Relais-Lebenszeichen</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>UDP-Port %1 kann nicht belegt werden: %2. Schließen Sie das Programm, das den Port belegt, und starten Sie nodeprobe neu.</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>Beitritt zur Multicast-Gruppe %1 auf %2 nicht möglich: %3. Prüfen Sie, ob der Adapter aktiv ist und Multicast zulässt.</translation>
+    </message>
 </context>
 </TS>

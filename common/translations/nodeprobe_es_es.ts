@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>relé mantenido activo</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>no se puede escuchar en el puerto UDP %1: %2. Cierre el programa que ocupa el puerto y vuelva a iniciar nodeprobe.</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>no se puede unir al grupo multicast %1 en %2: %3. Compruebe que el adaptador está activo y permite multicast.</translation>
+    </message>
 </context>
 </TS>

@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>maintien du relais actif</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>impossible d’écouter sur le port UDP %1 : %2. Fermez le programme qui occupe le port, puis relancez nodeprobe.</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>impossible de rejoindre le groupe multicast %1 sur %2 : %3. Vérifiez que l’adaptateur est actif et autorise le multicast.</translation>
+    </message>
 </context>
 </TS>

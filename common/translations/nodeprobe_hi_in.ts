@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>रिले सक्रिय रखा गया</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>UDP पोर्ट %1 पर सुन नहीं सकते: %2। जिस प्रोग्राम ने पोर्ट पकड़ा है उसे बंद करें, फिर nodeprobe दोबारा शुरू करें।</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>%2 पर मल्टीकास्ट समूह %1 में शामिल नहीं हो सकते: %3। जाँचें कि एडेप्टर चालू है और मल्टीकास्ट की अनुमति देता है।</translation>
+    </message>
 </context>
 </TS>

@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>relè mantenuto attivo</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>impossibile ascoltare sulla porta UDP %1: %2. Chiudere il programma che occupa la porta, poi riavviare nodeprobe.</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>impossibile unirsi al gruppo multicast %1 su %2: %3. Verificare che l&apos;adattatore sia attivo e consenta il multicast.</translation>
+    </message>
 </context>
 </TS>

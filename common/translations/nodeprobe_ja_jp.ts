@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>リレー維持信号</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>UDP ポート %1 で受信できません: %2。ポートを使用しているプログラムを終了してから、nodeprobe を再起動してください。</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>%2 でマルチキャストグループ %1 に参加できません: %3。アダプターが有効でマルチキャストを許可しているか確認してください。</translation>
+    </message>
 </context>
 </TS>

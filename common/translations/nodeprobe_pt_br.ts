@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>relé mantido ativo</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>não é possível escutar na porta UDP %1: %2. Feche o programa que ocupa a porta e inicie o nodeprobe novamente.</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>não é possível entrar no grupo multicast %1 em %2: %3. Verifique se o adaptador está ativo e permite multicast.</translation>
+    </message>
 </context>
 </TS>

@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>реле: поддержание активности</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>не удаётся слушать UDP-порт %1: %2. Закройте программу, занимающую порт, и запустите nodeprobe снова.</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>не удаётся войти в группу многоадресной рассылки %1 на %2: %3. Проверьте, что адаптер включён и разрешает многоадресную рассылку.</translation>
+    </message>
 </context>
 </TS>

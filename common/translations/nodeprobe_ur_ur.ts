@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>ریلے فعال رکھا گیا</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>UDP پورٹ %1 پر سننا ممکن نہیں: %2۔ جس پروگرام نے پورٹ روکا ہوا ہے اسے بند کریں، پھر nodeprobe دوبارہ شروع کریں۔</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>%2 پر ملٹی کاسٹ گروپ %1 میں شامل ہونا ممکن نہیں: %3۔ دیکھیں کہ اڈاپٹر چالو ہے اور ملٹی کاسٹ کی اجازت دیتا ہے۔</translation>
+    </message>
 </context>
 </TS>

@@ -177,5 +177,13 @@
         <source>relay keep alive</source>
         <translation>继电器保活</translation>
     </message>
+    <message>
+        <source>cannot listen on UDP port %1: %2. Close the program that holds the port, then start nodeprobe again.</source>
+        <translation>无法在 UDP 端口 %1 上监听：%2。请关闭占用该端口的程序，然后重新启动 nodeprobe。</translation>
+    </message>
+    <message>
+        <source>cannot join multicast group %1 on %2: %3. Check that the adapter is up and allows multicast.</source>
+        <translation>无法在 %2 上加入组播组 %1：%3。请检查网卡已启用并允许组播。</translation>
+    </message>
 </context>
 </TS>

@@ -6,10 +6,15 @@
 #include "deviceparam.h"
 #include "mcdevicefarm.h"
 #include "netlab.h"
+#include "ptygxdevice.h"
 #include "spstandin.h"
 
 #include <QFile>
 #include <QUdpSocket>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -92,6 +97,9 @@ private slots:
     void short_answer_is_not_listed();
     void read_ip_searches_again();
     void write_ip_sends_remembered_block();
+    void local_read_stays_with_its_device();
+    void port_held_elsewhere_is_logged();
+    void refused_join_is_logged();
     void adapter_switch_leaves_and_rejoins();
     void drains_a_burst_of_answers();
 
@@ -423,6 +431,94 @@ void TestMulticast::write_ip_sends_remembered_block()
     QCOMPARE(int(zeros.size()), 34);
     for (int word = 0; word < 4; ++word)
         QCOMPARE(param_word(zeros.data() + 2, word), 0u);
+}
+
+// A block read from a local device must never ride a multicast write to another device:
+// search the network, select a network row, read a local device, switch back, write.
+void TestMulticast::local_read_stays_with_its_device()
+{
+    const SimDevice network = make_device(LAN0_DEVICE + 1, 501, 12);
+    m_lan0->add(network);
+    gxsim::PtyGxDevice local; // serial number 1001, another model and other versions
+    QVERIFY(local.ok());
+    gxsim::spSetPortList({local.slavePath()});
+    auto w = make_widget();
+    gxsim::spSetPortList({});
+    auto *box = w->findChild<QComboBox *>("comboBox_device");
+    QCOMPARE(box->currentIndex(), 1); // the first address, after the local device
+
+    click(*w, "pushButton_search");
+    QVERIFY(wait_rows(*w, 1));
+    w->findChild<QListWidget *>("listWidget_device")->setCurrentRow(0);
+    box->setCurrentIndex(0);
+    clear_log(*w);
+    click(*w, "pushButton_r_param");
+    QCOMPARE(log_messages(*w), (QStringList{"open hid success", "r_param success", "close hid success"}));
+    QCOMPARE(text(*w, "label_sn"), QString("1001"));
+
+    box->setCurrentIndex(1);
+    m_lan0->clear_requests();
+    click(*w, "pushButton_w_param");
+    QVERIFY(m_lan0->wait_requests(1, 3000));
+    const Bytes sent = m_lan0->requests().at(0).bytes;
+    QCOMPARE(int(sent.size()), 34);
+    for (int word = 0; word < 4; ++word) // serial number, versions, model: the network device's
+        QCOMPARE(param_word(sent.data() + 2, word), param_word(network.param, word));
+    QTRY_COMPARE(log_messages(*w).last(), QString("interface:lan0 multicast w param success"));
+}
+
+// A socket that holds port 60000 without sharing it keeps every answer from the window.
+void TestMulticast::port_held_elsewhere_is_logged()
+{
+    // Closed however the test ends, or it would keep the port from the tests after it.
+    const std::unique_ptr<int, void (*)(int *)> holder(new int(::socket(AF_INET, SOCK_DGRAM, 0)), [](int *fd) {
+        if (*fd >= 0)
+            ::close(*fd);
+        delete fd;
+    });
+    QVERIFY(*holder >= 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(60000);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    QVERIFY(::bind(*holder, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0);
+    m_lan0->add(make_device(LAN0_DEVICE + 1, 61));
+
+    auto w = make_widget();
+    const QString cause = "cannot listen on UDP port 60000: The bound address is already in use. "
+                          "Close the program that holds the port, then start nodeprobe again.";
+    QCOMPARE(log_messages(*w), QStringList{cause});
+    // A search says it again, where the user waits for answers that cannot come.
+    clear_log(*w);
+    click(*w, "pushButton_search");
+    QCOMPARE(log_messages(*w), QStringList{cause});
+}
+
+// The kernel refuses a membership (here: none allowed on this host); the log says which
+// adapter and what to check, and joining on an adapter later works again.
+void TestMulticast::refused_join_is_logged()
+{
+    QFile limit("/proc/sys/net/ipv4/igmp_max_memberships");
+    QVERIFY(limit.open(QIODevice::ReadWrite));
+    const QByteArray saved = limit.readAll();
+    auto set_limit = [&](const QByteArray &value) {
+        limit.seek(0);
+        return limit.write(value) == value.size() && limit.flush();
+    };
+    QVERIFY(set_limit("0\n"));
+    auto w = make_widget();
+    QVERIFY(set_limit(saved)); // before anything that can end the test
+    QCOMPARE(log_messages(*w).size(), 1);
+    QVERIFY2(log_messages(*w).at(0).startsWith("cannot join multicast group 224.0.2.11 on lan0: ")
+                 && log_messages(*w).at(0).endsWith(". Check that the adapter is up and allows multicast."),
+             qPrintable(log_messages(*w).join('|')));
+
+    // Once another adapter joins, a search no longer repeats the problem.
+    clear_log(*w);
+    w->findChild<QComboBox *>("comboBox_device")->setCurrentIndex(2);
+    QCOMPARE(w->multicast_interface().name, QString("lan1"));
+    click(*w, "pushButton_search");
+    QCOMPARE(log_messages(*w), QStringList());
 }
 
 void TestMulticast::adapter_switch_leaves_and_rejoins()

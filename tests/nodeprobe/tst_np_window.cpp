@@ -334,6 +334,58 @@ private slots:
         QTRY_VERIFY(splitter->widget(0)->geometry().x() < splitter->widget(1)->geometry().x());
     }
 
+    // The window's 11-pixel margins hold in both directions: no pane hangs past the
+    // splitter (mirrored layouts once lost the device column's right border that way).
+    void panes_keep_the_margins_data()
+    {
+        QTest::addColumn<QLocale>("system");
+        QTest::addColumn<int>("index"); // language switched to after start, -1 none
+        const QLocale english(QLocale::English, QLocale::UnitedStates);
+        QTest::newRow("English") << english << -1;
+        QTest::newRow("German") << english << 10;
+        QTest::newRow("Arabic") << english << 2;
+        QTest::newRow("Urdu") << english << 9;
+        QTest::newRow("Arabic system") << QLocale(QLocale::Arabic, QLocale::SaudiArabia) << -1;
+        QTest::newRow("Arabic, back to English") << QLocale(QLocale::Arabic, QLocale::SaudiArabia) << 0;
+    }
+
+    void panes_keep_the_margins()
+    {
+        QFETCH(QLocale, system);
+        QFETCH(int, index);
+        QLocale::setDefault(system);
+        std::unique_ptr<Widget> w(window());
+        if (index >= 0)
+            switch_language(*w, index);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const int margin = 11;
+        const QRect inside = w->rect().marginsRemoved(QMargins(margin, margin, margin, margin));
+        auto where = [&](const char *name) {
+            QWidget *c = w->findChild<QWidget *>(name);
+            return QRect(c->mapTo(w.get(), QPoint(0, 0)), c->size());
+        };
+        for (const char *name : {"label_9", "comboBox_device", "pushButton_search", "listWidget_device",
+                                 "tabWidget", "plainTextEdit_result"}) {
+            const QRect r = where(name);
+            QVERIFY2(inside.contains(r), qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 leaves %6,%7 %8x%9")
+                                                        .arg(name).arg(r.x()).arg(r.y()).arg(r.width())
+                                                        .arg(r.height()).arg(inside.x()).arg(inside.y())
+                                                        .arg(inside.width()).arg(inside.height())));
+        }
+        // The device column meets the margin on its own side, the log pane the one on the
+        // other (mirrored, the splitter keeps one pixel of its width to itself).
+        const bool mirrored = w->isRightToLeft();
+        const QRect list = where("listWidget_device");
+        const QRect log = where("plainTextEdit_result");
+        QCOMPARE(mirrored ? inside.right() - list.right() : list.left() - inside.left(), 0);
+        const int far_gap = mirrored ? log.left() - inside.left() : inside.right() - log.right();
+        QVERIFY2(far_gap >= 0 && far_gap <= (mirrored ? 1 : 0), qPrintable(QString::number(far_gap)));
+        if (index != 0)
+            switch_language(*w, 0);
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+
     void result_line_format()
     {
         const QDateTime when(QDate(2026, 12, 14), QTime(18, 40, 0, 123));
