@@ -44,7 +44,11 @@
  * ----------
  *   GX_SERIAL  115200 baud, 8 data bits, no parity, 1 stop bit, no flow control.
  *   GX_HID     USB vendor 0x2D28, product 0x5732, interface 1; requests go out as output
- *              report 0.
+ *              report 0, padded with zero bytes to the length the device's report
+ *              descriptor declares for it (on Linux read from sysfs at gx_open; when it
+ *              cannot be read, a request goes out as it is). Opening reads the device's
+ *              manufacturer, product and serial number strings, and also string 1 where
+ *              the HID backend can read strings by index (not on Linux's hidraw).
  *   GX_UDP     port 60000 on both ends. The open path names three dotted IPv4 addresses
  *              separated by ':' - "local:peer:netmask", e.g.
  *              "192.168.1.10:192.168.1.20:255.255.255.0". The library binds the local
@@ -245,8 +249,9 @@ GX_API int gx_dev_list(gx_dev *list);
  *
  * Returns the handle (0-47), or GX_ERR_OPEN (-1) for every failure: unknown kind, NULL or
  * malformed path, no such device, device already open, no free slot, the system refusing
- * the port, device or socket (permission, in use, bad address), or no or a refusing
- * answer to the greeting. Nothing stays open after a failure.
+ * the port, device or socket (permission, in use, bad address), a HID device whose
+ * strings cannot be read, or no or a refusing answer to the greeting. Nothing stays open
+ * after a failure.
  */
 GX_API int gx_open(int kind, const char *path);
 

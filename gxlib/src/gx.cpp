@@ -55,7 +55,7 @@ struct gx_slot {
     uint32_t remote_ip = 0;
     int remote_port = 0;
     uint32_t netmask = 0;    // given at open; kept, not used
-    hid_device *hid = nullptr;
+    HidLink *hid = nullptr;  // open HID device
     char name[GX_NAME_SIZE] = {}; // port name, or the HID device's serial number
     char path[256] = {};          // HID device path
     sp_port *port = nullptr;

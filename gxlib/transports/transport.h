@@ -13,8 +13,6 @@
 #include <cstdint>
 
 struct sp_port;
-struct hid_device_;
-typedef struct hid_device_ hid_device;
 
 namespace gx {
 
@@ -52,10 +50,15 @@ void serial_close(sp_port *port);
 // ---- USB HID (hidapi) ----
 // The HID layer is started by the first user and ended only when the last one is done,
 // because ending it tears down state that other open devices still use.
+struct HidLink; // an open device and the length its output reports must have
 void hid_enumerate_devices(found_fn found, void *ctx);
-hid_device *hid_open_device(const char *path);         // null on failure
-int hid_exchange(hid_device *dev, uint8_t *frame, size_t req_len, size_t ans_len);
-void hid_close_device(hid_device *dev);
+HidLink *hid_open_device(const char *path);             // null on failure
+// hid_open_device with the string checks chosen by the caller: `indexed_string` adds the
+// read of string 1, which only a backend that asks the device for its strings can make.
+// hid_open_device chooses by the backend the library is built for.
+HidLink *hid_open_device_checked(const char *path, bool indexed_string);
+int hid_exchange(HidLink *link, uint8_t *frame, size_t req_len, size_t ans_len);
+void hid_close_device(HidLink *link);
 
 // ---- UDP (BSD sockets) ----
 // local_ip in host order, first dotted part most significant. Returns the socket or

@@ -1,6 +1,9 @@
 // The library linked with the real libserialport and hidapi, on whatever this machine
 // has: enumeration must run and come back cleanly, and opening what is not there fails.
+// And the real hidapi answers as the tests' stand-in for it does, where no device is
+// needed to ask.
 #include "gx.h"
+#include "hidrawanswers.h"
 
 #include <QtTest>
 
@@ -13,6 +16,7 @@ class TestGxReal : public QObject
 private slots:
     void enumeration();
     void openingWhatIsNotThere();
+    void hidrawAnswers();
 };
 
 void TestGxReal::enumeration()
@@ -45,6 +49,12 @@ void TestGxReal::openingWhatIsNotThere()
     gx_param param;
     QCOMPARE(gx_r_param(0, &param), GX_ERR_CLOSED);
     gx_deinit();
+}
+
+void TestGxReal::hidrawAnswers()
+{
+    const QStringList wrong = gxtest::hidrawAnswersWithoutDevice();
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestGxReal)

@@ -3,6 +3,7 @@
 #include "gxtest.h"
 #include "hidgxdevice.h"
 #include "spstandin.h"
+#include "transport.h"
 
 #include <QtTest>
 
@@ -543,6 +544,10 @@ void TestGxTable::badArguments()
 
 void TestGxTable::hidLayerOutlivesOneDevice()
 {
+    // A backend whose hid_exit pulls the layer from under open devices shows an early end.
+    HidBackend backend;
+    backend.exitEndsOpenDevices = true;
+    hidSetBackend(backend);
     HidGxDevice a("/sim/a", L"A");
     HidGxDevice b("/sim/b", L"B");
     gx_init();
@@ -592,29 +597,61 @@ void TestGxTable::restartClosesOpenHandles()
 
 void TestGxTable::hidOpenChecks_data()
 {
+    QTest::addColumn<bool>("stringsFromDevice"); // else hidraw, the default
+    QTest::addColumn<bool>("readString1");       // open as for a backend that reads it
     QTest::addColumn<bool>("openFails");
+    QTest::addColumn<bool>("recordGone");
     QTest::addColumn<int>("failingString");
+    QTest::addColumn<bool>("opens");
 
-    QTest::newRow("device does not open") << true << 0;
-    QTest::newRow("manufacturer string unreadable") << false << 1;
-    QTest::newRow("product string unreadable") << false << 2;
-    QTest::newRow("serial number unreadable") << false << 3;
-    QTest::newRow("string 1 unreadable") << false << 4;
+    QTest::newRow("hidraw: device fine, string 1 not supported")
+        << false << false << false << false << 0 << true;
+    QTest::newRow("hidraw: device does not open") << false << false << true << false << 0 << false;
+    QTest::newRow("hidraw: udev lost the device") << false << false << false << true << 0 << false;
+    QTest::newRow("device strings: manufacturer unanswered")
+        << true << false << false << false << 1 << false;
+    QTest::newRow("device strings: product unanswered")
+        << true << false << false << false << 2 << false;
+    QTest::newRow("device strings: serial number unanswered")
+        << true << false << false << false << 3 << false;
+    QTest::newRow("device strings: string 1 answered")
+        << true << true << false << false << 0 << true;
+    QTest::newRow("device strings: string 1 unanswered")
+        << true << true << false << false << 4 << false;
 }
 
 void TestGxTable::hidOpenChecks()
 {
+    QFETCH(bool, stringsFromDevice);
+    QFETCH(bool, readString1);
     QFETCH(bool, openFails);
+    QFETCH(bool, recordGone);
     QFETCH(int, failingString);
+    QFETCH(bool, opens);
 
+    HidBackend backend;
+    backend.stringsFromDevice = stringsFromDevice;
+    hidSetBackend(backend);
     HidGxDevice device("/sim/hid1", L"SN1");
     device.setOpenFails(openFails);
+    device.setUdevRecordGone(recordGone);
     device.setFailingString(failingString);
     gx_init();
-    QCOMPARE(gx_open(GX_HID, "SN1"), -1);
+    if (readString1) {
+        // What a build on a backend that reads string 1 does at open.
+        gx::HidLink *link = gx::hid_open_device_checked(device.path().c_str(), true);
+        const bool opened = link != nullptr;
+        gx::hid_close_device(link);
+        QCOMPARE(opened, opens);
+    } else {
+        const int h = gx_open(GX_HID, "SN1");
+        QCOMPARE(h, opens ? 0 : -1);
+        QCOMPARE(int(device.core().requests().size()), opens ? 1 : 0); // the greeting
+        if (h >= 0)
+            QCOMPARE(gx_close(h), 0);
+    }
     QCOMPARE(hidStats().openDevices, 0);
     QCOMPARE(hidStats().exitCalls, hidStats().initCalls);
-    QVERIFY(device.core().requests().empty());
 }
 
 void TestGxTable::hidSilence()
