@@ -2,6 +2,7 @@
 
 #include "languages.h"
 #include "platform.h"
+#include "timestamp.h"
 #include "ui_widget.h"
 
 #include <QDebug>
@@ -12,7 +13,7 @@ const char *const flashpost_version = "V3.3.3";
 
 QString log_line(const QDateTime &when, const QString &tag, const QString &message)
 {
-    return when.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QLatin1Char(':') + tag +
+    return time_stamp(when, QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QLatin1Char(':') + tag +
            QStringLiteral(": ") + message;
 }
 
@@ -110,4 +111,10 @@ void Widget::on_language_change(int index)
     ui->comboBox_language->setCurrentIndex(index);
     ui->label_ver->setText(QString::fromLatin1(flashpost_version));
     ui->label_ota_url->setText(m_ota_urls);
+    // The form has put back "Start" and the default port; a running server keeps both
+    // its button and the port it listens on.
+    if (m_ota_running) {
+        ui->pushButton_ota_start->setText(tr("Stop"));
+        ui->lineEdit_ota_port->setText(QString::number(m_ota_server->serverPort()));
+    }
 }

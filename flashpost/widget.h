@@ -87,6 +87,13 @@ public:
     void end_ota_sessions();
     bool ota_running() const { return m_ota_running; }
     int ota_session_count() const { return m_ota_sessions.size(); }
+    // The session registered on a descriptor, null when none. The object deletes itself
+    // when it has finished, so the pointer is only good while its peer keeps it running;
+    // for tests that must speak as a running session.
+    QOtaClient *ota_session(sock_t socket_descriptor) const
+    {
+        return m_ota_sessions.value(socket_descriptor).client;
+    }
 
 signals:
     // Serial Upgrade tab signals
@@ -141,7 +148,7 @@ public slots:
     // OTA Upgrade tab public slots
     void on_ota_procent(sock_t socket_descriptor, int procent);
     void on_ota_start_ack(sock_t socket_descriptor, int result);
-    void on_ota_stop_ack(sock_t socket_descriptor, int result);
+    void on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id);
     void on_new_client(sock_t socket_descriptor);
     void on_client_unknown_msg(sock_t socket_descriptor, QString msg);
 
@@ -204,12 +211,15 @@ private:
     static void free_firmware(const LoadedImage &image);
     // OTA Upgrade tab members
     // One running session. The window does not own the session or its thread (each
-    // deletes itself); `control` lets the window end the session early.
+    // deletes itself); `control` lets the window end the session early. `id` is the
+    // session's identity (QOtaClient::set_session_id), the only thing its stop report is
+    // recognised by.
     struct OtaSessionEntry
     {
         QOtaClient *client = nullptr;
         QThread *thread = nullptr;
         std::shared_ptr<OtaSessionControl> control;
+        quint64 id = 0;
     };
     void setup_tls();
     void release_tls();
@@ -225,6 +235,7 @@ private:
     QByteArray m_ota_last_modified;
     bool m_ota_running = false;
     QMap<sock_t, OtaSessionEntry> m_ota_sessions;
+    quint64 m_ota_last_session_id = 0; // counts up from 1, never given out twice
     unsigned char *m_tls_cert = nullptr;
     unsigned char *m_tls_key = nullptr;
     int m_tls_cert_len = 0;

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -62,31 +63,38 @@ void Widget::start_ota()
 {
     const int port = ota_port_from_text(ui->lineEdit_ota_port->text());
     const QString path = ui->lineEdit_ota_gxf->text();
-    m_ota_last_modified = file_gmt_date(path).toLocal8Bit();
+    const QByteArray last_modified = file_gmt_date(path).toLocal8Bit();
     if (load_ota_firmware() != 0)
         return;
     if (m_adapters.isEmpty()) {
         log_message(ota_tag, QStringLiteral("error Computer No Ethernet/WiFi Adapter!"));
         return;
     }
-    m_ota_file_name = ota_served_file_name(path);
-    m_ota_urls = ota_upgrade_urls(m_adapters, port, m_ota_file_name);
-    ui->label_ota_url->setText(m_ota_urls);
 
     // Port 0 would make the system pick a port the URLs do not show, and a number above
     // 65535 would be cut to another port: neither can reach a device, so say so.
+    std::unique_ptr<QOtaServer> server;
     if (port < 1 || port > 65535) {
         log_message(ota_tag, tr("Cannot listen on port %1: choose a port from 1 to 65535").arg(port));
+    } else {
+        server.reset(new QOtaServer);
+        if (!server->listen(QHostAddress::Any, quint16(port))) {
+            log_message(ota_tag, tr("Cannot listen on port %1: %2").arg(port).arg(server->errorString()));
+            server.reset();
+        }
+    }
+    if (!server) {
+        // Nothing will serve the image, and URLs would send devices to a closed port.
+        free_ota_firmware();
         return;
     }
-    auto *server = new QOtaServer;
-    if (!server->listen(QHostAddress::Any, quint16(port))) {
-        log_message(ota_tag, tr("Cannot listen on port %1: %2").arg(port).arg(server->errorString()));
-        delete server;
-        return;
-    }
-    m_ota_server = server;
+
+    m_ota_server = server.release();
     connect(m_ota_server, &QOtaServer::do_new_client, this, &Widget::on_new_client);
+    m_ota_last_modified = last_modified;
+    m_ota_file_name = ota_served_file_name(path);
+    m_ota_urls = ota_upgrade_urls(m_adapters, port, m_ota_file_name);
+    ui->label_ota_url->setText(m_ota_urls);
     ui->progressBar->setValue(0);
     ui->pushButton_ota_start->setText(QStringLiteral("Stop"));
     m_ota_running = true;
@@ -113,7 +121,9 @@ void Widget::on_new_client(sock_t socket_descriptor)
     client->set_time_limits(m_ota_limits);
     auto *thread = new QThread(this);
     thread->setObjectName(session_thread_name);
-    m_ota_sessions.insert(socket_descriptor, OtaSessionEntry{client, thread, client->control()});
+    client->set_session_id(++m_ota_last_session_id);
+    m_ota_sessions.insert(socket_descriptor,
+                          OtaSessionEntry{client, thread, client->control(), client->session_id()});
     ui->pushButton_ota_start->setEnabled(false);
 
     connect(client, &QOtaClient::do_procent, this, &Widget::on_ota_procent);
@@ -148,7 +158,7 @@ void Widget::on_ota_start_ack(sock_t socket_descriptor, int result)
     log_message(ota_tag, text);
 }
 
-void Widget::on_ota_stop_ack(sock_t socket_descriptor, int result)
+void Widget::on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id)
 {
     if (result == 0)
         log_message(ota_tag, tr("Client:%1 Finished success!").arg(socket_descriptor));
@@ -156,10 +166,11 @@ void Widget::on_ota_stop_ack(sock_t socket_descriptor, int result)
         log_message(ota_tag, tr("Client:%1 Finished fail! %2").arg(socket_descriptor).arg(result));
 
     // A descriptor number is reused as soon as a session has closed its connection, which
-    // can be before this report arrives; the entry may then already belong to the next
-    // session on that number and must stay.
+    // can be before this report arrives, and a new session object can take the address of
+    // one that has deleted itself; the entry may then already belong to the next session
+    // and must stay. Only the identity tells them apart.
     auto it = m_ota_sessions.find(socket_descriptor);
-    if (it != m_ota_sessions.end() && (!sender() || it->client == sender()))
+    if (it != m_ota_sessions.end() && it->id == session_id)
         m_ota_sessions.erase(it);
     if (m_ota_sessions.isEmpty())
         ui->pushButton_ota_start->setEnabled(true);

@@ -3,6 +3,7 @@
 #include "deviceparam.h"
 #include "languages.h"
 #include "mcmessage.h"
+#include "timestamp.h"
 #include "ui_widget.h"
 
 #include <QDebug>
@@ -56,7 +57,7 @@ static void init_translation_resources()
 QString result_line(const QDateTime &when, const QString &message)
 {
     // Western digits whatever the language: the stamp is a fixed format, not prose.
-    return QLocale::c().toString(when, QStringLiteral("yyyy:MM:dd-hh:mm:ss.zzz")) + QLatin1Char(' ') + message;
+    return time_stamp(when, QStringLiteral("yyyy:MM:dd-hh:mm:ss.zzz")) + QLatin1Char(' ') + message;
 }
 
 QString nodeprobe_version()

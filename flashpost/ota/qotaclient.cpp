@@ -183,6 +183,11 @@ void QOtaClient::set_time_limits(const OtaTimeLimits &limits)
     m_limits = limits;
 }
 
+void QOtaClient::set_session_id(quint64 session_id)
+{
+    m_session_id = session_id;
+}
+
 void QOtaClient::close_socket()
 {
     if (!m_socket)
@@ -204,7 +209,7 @@ void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, 
     bool may_alert = false;
     const int result = serve(connection, date, last_modified, file, user, pass, sock_client,
                              static_cast<const char *>(firmware), len, &may_alert);
-    emit do_ota_stop_ack(sock_client, result);
+    emit do_ota_stop_ack(sock_client, result, m_session_id);
 
     if (connection) {
         // One close alert, not waited for. OpenSSL forbids it after a fatal error and

@@ -42,14 +42,22 @@ public:
     explicit QOtaClient(sock_t socket_descriptor, QObject *parent = nullptr);
     ~QOtaClient() override;
 
-    // Both must be set before the session is started (before it is moved to its thread).
+    // The two setters are called before the session is started (before it is moved to its
+    // thread); the session only reads the values afterwards.
     void set_time_limits(const OtaTimeLimits &limits);
     std::shared_ptr<OtaSessionControl> control() const { return m_control; }
+    // The owner's identity for this session, carried by its stop report. Neither the
+    // descriptor (reused once the connection is closed) nor the object's address (reused
+    // once the session has deleted itself) can tell a late report of an ended session
+    // from a report of the session now holding them; an identity the owner never gives
+    // out twice can. 0 until set.
+    void set_session_id(quint64 session_id);
+    quint64 session_id() const { return m_session_id; }
 
 signals:
     void error(QTcpSocket::SocketError socketError);
     void do_procent(sock_t socket_descriptor, int procent);
-    void do_ota_stop_ack(sock_t socket_descriptor, int result);
+    void do_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id);
     void do_ota_start_ack(sock_t socket_descriptor, int result);
     void do_ota_unknown_msg(sock_t socket_descriptor, QString msg);
     void finished();
@@ -71,4 +79,5 @@ private:
     sock_t m_descriptor;
     OtaTimeLimits m_limits;
     std::shared_ptr<OtaSessionControl> m_control;
+    quint64 m_session_id = 0;
 };

@@ -350,6 +350,10 @@ private slots:
         const QDateTime when(QDate(2026, 12, 14), QTime(18, 40, 0, 123));
         QCOMPARE(log_line(when, "SYS", "Warning Computer No Ethernet/WiFi Adapter!"),
                  QString("2026-12-14 18:40:00.123:SYS: Warning Computer No Ethernet/WiFi Adapter!"));
+        // CTest runs this case and the next once more on an Arabic system (LC_ALL), whose
+        // own digits must not reach the stamp; make sure that run really has them.
+        if (qgetenv("LC_ALL").startsWith("ar_"))
+            QVERIFY(QLocale::system().zeroDigit() != QLatin1Char('0'));
     }
 
     void log_message_appends_lines()

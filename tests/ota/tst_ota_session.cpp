@@ -340,10 +340,12 @@ private slots:
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 
-    // A descriptor that cannot be taken over: the session still reports start and -12.
+    // A descriptor that cannot be taken over: the session still reports start and -12,
+    // and the stop report names the session.
     void descriptor_not_taken_over()
     {
         QOtaClient client(-1);
+        client.set_session_id(7);
         QSignalSpy start(&client, &QOtaClient::do_ota_start_ack);
         QSignalSpy stop(&client, &QOtaClient::do_ota_stop_ack);
         QSignalSpy finished(&client, &QOtaClient::finished);
@@ -352,6 +354,7 @@ private slots:
         QCOMPARE(start.count(), 1);
         QCOMPARE(stop.count(), 1);
         QCOMPARE(stop.first().at(1).toInt(), -12);
+        QCOMPARE(stop.first().at(2).toULongLong(), quint64(7));
         QCOMPARE(finished.count(), 1);
     }
 

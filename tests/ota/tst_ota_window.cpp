@@ -192,44 +192,98 @@ private slots:
         close(again);
     }
 
-    // Starts that cannot serve say why and leave the tab stopped.
+    // Starts that cannot serve say why and leave the tab stopped, showing no URL of theirs,
+    // not even after a change of language. A start that cannot listen lets its image go;
+    // one without adapters keeps it, as it has always done.
     void refused_starts_data()
     {
         QTest::addColumn<QString>("port");
         QTest::addColumn<bool>("adapters");
         QTest::addColumn<QString>("line");
-        QTest::addColumn<QString>("url");
-        QTest::newRow("no adapter") << "8070" << false << "OTA: error Computer No Ethernet/WiFi Adapter!" << "";
+        QTest::addColumn<bool>("image_kept");
+        QTest::newRow("no adapter") << "8070" << false << "OTA: error Computer No Ethernet/WiFi Adapter!" << true;
         QTest::newRow("port text abc") << "abc" << true << "OTA: Cannot listen on port 0: choose a port from 1 to 65535"
-                                       << "https://127.0.0.1:0/sample-firmware.gxf";
-        QTest::newRow("port in use") << "busy" << true << "OTA: Cannot listen on port " << "";
+                                       << false;
+        QTest::newRow("port 70000") << "70000" << true
+                                    << "OTA: Cannot listen on port 70000: choose a port from 1 to 65535" << false;
+        QTest::newRow("port in use") << "busy" << true << "OTA: Cannot listen on port " << false;
     }
     void refused_starts()
     {
         QFETCH(QString, port);
         QFETCH(bool, adapters);
         QFETCH(QString, line);
-        QFETCH(QString, url);
+        QFETCH(bool, image_kept);
         set_interface_source(adapters ? one_test_interface : no_interfaces);
         QTcpServer holder;
         if (port == "busy") {
             QVERIFY(holder.listen(QHostAddress::Any, 0));
             port = QString::number(holder.serverPort());
+            line += port + QLatin1Char(':');
         }
         {
             Widget w;
+            auto *urls = child<QLabel>(w, "label_ota_url");
+            const QString example = urls->text();
             child<QLineEdit>(w, "lineEdit_ota_port")->setText(port);
             child<QLineEdit>(w, "lineEdit_ota_gxf")->setText(QStringLiteral(SAMPLE_CONTAINER));
             child<QPushButton>(w, "pushButton_ota_start")->click();
             QVERIFY2(log(w).contains(line), qPrintable(log(w)));
+            QVERIFY(log(w).contains(QStringLiteral("OTA: firmware load success!")));
             QVERIFY(!w.ota_running());
             QCOMPARE(child<QPushButton>(w, "pushButton_ota_start")->text(), QStringLiteral("Start"));
-            if (!url.isEmpty())
-                QCOMPARE(child<QLabel>(w, "label_ota_url")->text(), url);
+            QCOMPARE(urls->text(), example);
+            QCOMPARE(w.ota_firmware() != nullptr, image_kept);
+            QCOMPARE(w.ota_firmware_len() != 0, image_kept);
             if (!adapters)
                 QVERIFY(log(w).contains(QStringLiteral("SYS: Warning Computer No Ethernet/WiFi Adapter!")));
+            // The window puts the URLs of the last Start back after a change of language:
+            // there are none yet.
+            w.on_language_change(3);
+            QCOMPARE(urls->text(), QString());
+            w.on_language_change(0);
         }
         set_interface_source(one_test_interface);
+    }
+
+    // A change of language sets the form's texts again; while the server runs the button
+    // must still offer Stop and the port field show the port in use, not the default.
+    void language_change_while_serving_data()
+    {
+        QTest::addColumn<int>("language");
+        QTest::newRow("Chinese") << 1;
+        QTest::newRow("Arabic") << 2;
+        QTest::newRow("Italian") << 3;
+    }
+    void language_change_while_serving()
+    {
+        QFETCH(int, language);
+        Widget w;
+        auto *button = child<QPushButton>(w, "pushButton_ota_start");
+        auto *port_field = child<QLineEdit>(w, "lineEdit_ota_port");
+        const quint16 port = free_port();
+        start(w, port, QStringLiteral(SAMPLE_CONTAINER));
+        QVERIFY(w.ota_running());
+        port_field->setText(QStringLiteral("9"));   // typed, but not what the server uses
+
+        w.on_language_change(language);
+        QCOMPARE(button->text(), QCoreApplication::translate("Widget", "Stop"));
+        QVERIFY(button->text() != QCoreApplication::translate("Widget", "Start"));
+        QCOMPARE(port_field->text(), QString::number(port));
+        QCOMPARE(child<QLabel>(w, "label_ota_url")->text(),
+                 QStringLiteral("https://127.0.0.1:%1/sample-firmware.gxf").arg(port));
+        QVERIFY(w.ota_running());
+
+        // The button does what it shows.
+        button->click();
+        QVERIFY(!w.ota_running());
+        QVERIFY(!w.ota_firmware());
+        QCOMPARE(tcp_connect(port), -1);
+        // Stopped, the form's own texts come back.
+        w.on_language_change(language);
+        QCOMPARE(button->text(), QCoreApplication::translate("Widget", "Start"));
+        QCOMPARE(port_field->text(), QCoreApplication::translate("Widget", "8070"));
+        w.on_language_change(0);
     }
 
     // The README's own command line downloads the sample image.
@@ -488,40 +542,96 @@ private slots:
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 
-    // A descriptor number is reused once a session has closed its connection, possibly
-    // before that session's stop report arrives: a report from another session must not
-    // drop the entry of the one now using the number (the button would come back while
-    // it still reads the image).
-    void stop_report_of_another_session()
+    // Once a session has closed its connection its descriptor number is reused, possibly
+    // before its stop report arrives, and once it has deleted itself so may its address.
+    // A late report that carries both must not drop the entry of the session now using
+    // them: the button would come back, and Stop would free the image that session reads.
+    void stale_stop_report_data()
     {
+        QTest::addColumn<QString>("from");
+        QTest::newRow("another object") << "other";
+        QTest::newRow("the live session's object") << "live";
+        QTest::newRow("no sender") << "none";
+    }
+    void stale_stop_report()
+    {
+        QFETCH(QString, from);
+        // Default limits: the held session waits 10 s for its handshake, so it is still
+        // there while the test speaks as it.
+        qputenv(ota_settings_env, QFile::encodeName(m_settings_default_limits));
         Widget w;
+        qputenv(ota_settings_env, QFile::encodeName(m_settings));
+        auto *button = child<QPushButton>(w, "pushButton_ota_start");
         const quint16 port = free_port();
         start(w, port, QStringLiteral(SAMPLE_CONTAINER));
-        const int held = tcp_connect(port);   // stays in the handshake until its limit
+        const QRegularExpression started(QStringLiteral("Client:(\\d+) Started Success!"));
+
+        // An earlier session, ended by its peer: its own report removes its entry.
+        const int earlier_peer = tcp_connect(port);
         QTRY_COMPARE(w.ota_session_count(), 1);
         QTRY_VERIFY(log(w).contains(QStringLiteral("Started Success!")));
-        const QRegularExpression started(QStringLiteral("Client:(\\d+) Started Success!"));
-        const int fd = started.match(log(w)).captured(1).toInt();
-        QVERIFY(!child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
+        const int earlier_fd = started.match(log(w)).captured(1).toInt();
+        QVERIFY(w.ota_session(earlier_fd));
+        const quint64 earlier_id = w.ota_session(earlier_fd)->session_id();
+        close(earlier_peer);
+        QTRY_COMPARE(w.ota_session_count(), 0);
+        QVERIFY(button->isEnabled());
 
-        QOtaClient earlier(-1);
-        connect(&earlier, &QOtaClient::do_ota_stop_ack, &w, &Widget::on_ota_stop_ack);
-        connect(&earlier, &QOtaClient::do_ota_unknown_msg, &w, &Widget::on_client_unknown_msg);
-        emit earlier.do_ota_stop_ack(fd, 0);
-        emit earlier.do_ota_unknown_msg(fd, QStringLiteral("hello"));
-        QVERIFY(log(w).contains(QStringLiteral("OTA: Client:%1 msg:hello").arg(fd)));
+        // The live session, held in its handshake. A failed check lets it go before the
+        // window waits for it.
+        struct Peer
+        {
+            int fd;
+            ~Peer()
+            {
+                if (fd >= 0)
+                    close(fd);
+            }
+        } live_peer{tcp_connect(port)};
+        QTRY_COMPARE(w.ota_session_count(), 1);
+        QTRY_COMPARE(log_count(w, QStringLiteral("Started Success!")), 2);
+        auto matches = started.globalMatch(log(w));
+        matches.next();
+        const int fd = matches.next().captured(1).toInt();
+        QOtaClient *live = w.ota_session(fd);
+        QVERIFY(live);
+        QVERIFY(live->session_id() != earlier_id);
+        QVERIFY(!button->isEnabled());
+
+        // The earlier session's report, on the live descriptor.
+        const int logged = log_count(w, QStringLiteral("Client:%1 Finished success!").arg(fd));
+        if (from == "other") {
+            QOtaClient other(-1);
+            connect(&other, &QOtaClient::do_ota_stop_ack, &w, &Widget::on_ota_stop_ack);
+            emit other.do_ota_stop_ack(fd, 0, earlier_id);
+        } else if (from == "live") {
+            // Emitted in the window's thread, so it is delivered at once with this very
+            // object as the sender.
+            emit live->do_ota_stop_ack(fd, 0, earlier_id);
+        } else {
+            w.on_ota_stop_ack(fd, 0, earlier_id);
+        }
+        QCOMPARE(log_count(w, QStringLiteral("Client:%1 Finished success!").arg(fd)), logged + 1);
         QCOMPARE(w.ota_session_count(), 1);
-        QVERIFY(!child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
+        QCOMPARE(w.ota_session(fd), live);
+        QVERIFY(!button->isEnabled());
         // Stop is refused while the session runs.
-        child<QPushButton>(w, "pushButton_ota_start")->setEnabled(true);
-        child<QPushButton>(w, "pushButton_ota_start")->click();
+        button->setEnabled(true);
+        button->click();
         QVERIFY(w.ota_running());
         QVERIFY(w.ota_firmware());
+        button->setEnabled(false);
 
-        QTRY_COMPARE(w.ota_session_count(), 0);   // its own report, after the 500 ms limit
-        QVERIFY(log(w).contains(QStringLiteral("Client:%1 Finished fail! -12").arg(fd)));
-        QVERIFY(child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
-        close(held);
+        // The live session's own report, once its peer goes.
+        const int failed = log_count(w, QStringLiteral("Client:%1 Finished fail! -12").arg(fd));
+        close(live_peer.fd);
+        live_peer.fd = -1;
+        QTRY_COMPARE(w.ota_session_count(), 0);
+        QCOMPARE(log_count(w, QStringLiteral("Client:%1 Finished fail! -12").arg(fd)), failed + 1);
+        QVERIFY(button->isEnabled());
+        button->click();
+        QVERIFY(!w.ota_running());
+        QVERIFY(!w.ota_firmware());
     }
 
     // A damaged record: one line naming the entry.
