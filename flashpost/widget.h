@@ -15,6 +15,7 @@
 #include "adapters.h"
 #include "qotaclient.h"
 #include "qotaserver.h"
+#include "serialupgrade.h"
 
 #include <QMap>
 #include <memory>
@@ -24,7 +25,6 @@ class QThread;
 
 class QPath;
 class QTranslator;
-class QIapTool;
 class QTimer;
 
 namespace Ui {
@@ -55,8 +55,12 @@ public:
     void free_serial_firmware();
     void free_ota_firmware();
     // The tab's deciphered image (null and 0 when none is loaded), for the tabs and tests.
-    const unsigned char *serial_firmware() const { return m_serial_fw; }
-    int serial_firmware_len() const { return m_serial_fw_len; }
+    const unsigned char *serial_firmware() const
+    {
+        return m_serial->image().isEmpty() ? nullptr
+                                            : reinterpret_cast<const unsigned char *>(m_serial->image().constData());
+    }
+    int serial_firmware_len() const { return m_serial->image().size(); }
     const unsigned char *ota_firmware() const { return m_ota_fw; }
     int ota_firmware_len() const { return m_ota_fw_len; }
     QString serial_path() const { return m_serial_path; }
@@ -78,7 +82,9 @@ public:
     // Test seam; the program keeps 0 (Upgrade and Stop shown). 1 shows the manual buttons,
     // their notice and Stop, and hides Upgrade. Applies the visibility rule at once.
     void set_manual_mode(int manual_mode);
-    int erased_size() const { return m_erased_size; }
+    int erased_size() const { return m_serial->erased_size(); }
+    // The tab's session and upgrade engine, for tests that speak as the worker.
+    SerialUpgrade *serial_upgrade() const { return m_serial; }
     bool erase_progress_running() const { return m_erase_timer != nullptr; }
 
     // OTA Upgrade tab (widget_ota.cpp)
@@ -96,15 +102,6 @@ public:
     }
 
 signals:
-    // Serial Upgrade tab signals
-    void do_iap_enter(QString com_x);
-    void do_iap_exit();
-    void do_iap_req();
-    void do_iap_erase();
-    void do_iap_w_blk(void *firmware, int firmware_size);
-    void do_iap_blk_cnt();
-    void do_iap_r_blk(QString bin);
-    void do_iap_end();
     // OTA Upgrade tab signals
     void do_ota_start(void *ssl, QString f_last_modified, QString file, QString user,
                       QString pass, sock_t sock_client, void *firmware, int len);
@@ -129,17 +126,12 @@ private slots:
 
 public slots:
     void on_language_change(int index);
-    // Serial Upgrade tab public slots
+    // Serial Upgrade tab public slots: the engine's reports
     void on_procent(int procent);
-    void on_iap_enter_ack(int result);
-    void on_iap_exit_ack(int result);
-    void on_iap_app_run_ack(int result);
-    void on_iap_ack(int result);
-    void on_iap_erase_ack(int result);
-    void on_iap_w_blk_ack(int result);
+    void on_serial_opened(int result);
+    void on_serial_step(SerialUpgrade::Step step);
+    void on_serial_closed(bool was_automatic);
     void on_iap_blk_cnt_ack(int result);
-    void on_iap_r_blk_ack(int result);
-    void on_iap_end_ack(int result);
     void on_iap_unknown_msg(QByteArray msg);
     void on_erase_procent_timeout();
     // firmware public slots
@@ -157,20 +149,11 @@ private:
     QTranslator *m_translator;
     // Serial Upgrade tab members
     QList<SerialPortEntry> m_ports; // entry i belongs to item i of comboBox_port
-    QIapTool *m_iap = nullptr;      // no parent: deleted after its thread has stopped
-    QThread *m_iap_thread = nullptr;
+    // The session, its worker and the image; deleted before the window's keys.
+    SerialUpgrade *m_serial = nullptr;
     int m_manual_mode = 0;
-    int m_auto_upgrade = 0;
-    int m_erased_size = 0;
     QTimer *m_erase_timer = nullptr; // no parent; exists only while an erase is shown
     int m_erase_procent = 0;
-    // The worker reads the image from do_iap_w_blk until its write answer, an end answer
-    // of -13 or its close answer; until then the image must not be reloaded (which frees it).
-    bool m_image_lent = false;
-    // Close requests not answered yet. While one is outstanding the sequence is being
-    // abandoned: answers queued before it start no further command, and no image is
-    // loaded, since the coming close answer frees whatever image is loaded then.
-    int m_closes_pending = 0;
 
     void setup_serial_tab();
     void teardown_serial_tab();
@@ -178,17 +161,15 @@ private:
     QString selected_port_name() const;
     QString port_with_image();
     bool image_free_to_reload();
-    bool sequence_advancing() const;
     void serial_log(const QString &message);
     void set_command_buttons_enabled(bool enabled);
     void start_erase_progress();
     void stop_erase_progress();
-    void request_write(int firmware_size);
-    void request_close();
-    void sequence_failed();
+    void show_sequence_over();
     // firmware members
     // One loaded container per tab: either all four image members are null/0, or they
-    // describe one live heap block from firmware_load, owned by the window.
+    // describe one live heap block from firmware_load, owned by the window. The serial
+    // tab's members only carry a load until its image is handed to the engine.
     rsa_key_t m_serial_rsa;
     aes_key_t m_serial_aes;
     unsigned char *m_serial_buf = nullptr;

@@ -57,9 +57,19 @@ int Widget::load_firmware(QPath *field, const QString &tag, const LoadedImage &i
     return FW_OK;
 }
 
+// The engine keeps the serial image; callers make sure it is not busy (a write may read
+// it, or a close answer is coming that releases it).
 int Widget::load_serial_firmware()
 {
-    return load_firmware(ui->lineEdit, QStringLiteral("SYS"), serial_image());
+    const int result = load_firmware(ui->lineEdit, QStringLiteral("SYS"), serial_image());
+    if (result == FW_ERR_NO_PATH)
+        return result; // nothing was read: the image loaded before stays
+    const QByteArray image = result == FW_OK
+                                 ? QByteArray(reinterpret_cast<const char *>(m_serial_fw), m_serial_fw_len)
+                                 : QByteArray();
+    free_serial_firmware();
+    m_serial->set_image(image);
+    return result;
 }
 
 int Widget::load_ota_firmware()

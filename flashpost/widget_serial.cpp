@@ -1,6 +1,6 @@
-// The Serial Upgrade tab: the port list, the buttons, the worker's answers and the
-// automatic sequence behind Upgrade (open, enter, erase, write, end, close), which moves
-// on one step per answer. The window never touches the port; it only signals the worker.
+// The Serial Upgrade tab: the port list, the buttons and what they show. The session and
+// the automatic sequence behind Upgrade (open, enter, erase, write, end, close) are the
+// engine's (SerialUpgrade); the tab starts and stops it and shows its reports.
 #include "widget.h"
 
 #include "qiaptool.h"
@@ -35,48 +35,25 @@ void Widget::setup_serial_tab()
     ui->pushButton_close_uart->setEnabled(false);
     set_command_buttons_enabled(false);
 
-    // Commands and answers cross threads, so every connection here is queued.
-    m_iap = new QIapTool;
-    m_iap_thread = new QThread(this);
-    m_iap->moveToThread(m_iap_thread);
-    connect(this, &Widget::do_iap_enter, m_iap, &QIapTool::on_iap_enter);
-    connect(this, &Widget::do_iap_exit, m_iap, &QIapTool::on_iap_exit);
-    connect(this, &Widget::do_iap_req, m_iap, &QIapTool::on_iap_req);
-    connect(this, &Widget::do_iap_erase, m_iap, &QIapTool::on_iap_erase);
-    connect(this, &Widget::do_iap_w_blk, m_iap, &QIapTool::on_iap_w_blk);
-    connect(this, &Widget::do_iap_blk_cnt, m_iap, &QIapTool::on_iap_blk_cnt);
-    connect(this, &Widget::do_iap_r_blk, m_iap, &QIapTool::on_iap_r_blk);
-    connect(this, &Widget::do_iap_end, m_iap, &QIapTool::on_iap_end);
-    connect(m_iap, &QIapTool::do_procent, this, &Widget::on_procent);
-    connect(m_iap, &QIapTool::do_iap_enter_ack, this, &Widget::on_iap_enter_ack);
-    connect(m_iap, &QIapTool::do_iap_exit_ack, this, &Widget::on_iap_exit_ack);
-    connect(m_iap, &QIapTool::do_iap_app_run_ack, this, &Widget::on_iap_app_run_ack);
-    connect(m_iap, &QIapTool::do_iap_ack, this, &Widget::on_iap_ack);
-    connect(m_iap, &QIapTool::do_iap_erase_ack, this, &Widget::on_iap_erase_ack);
-    connect(m_iap, &QIapTool::do_iap_w_blk_ack, this, &Widget::on_iap_w_blk_ack);
-    connect(m_iap, &QIapTool::do_iap_blk_cnt_ack, this, &Widget::on_iap_blk_cnt_ack);
-    connect(m_iap, &QIapTool::do_iap_r_blk_ack, this, &Widget::on_iap_r_blk_ack);
-    connect(m_iap, &QIapTool::do_iap_end_ack, this, &Widget::on_iap_end_ack);
-    connect(m_iap, &QIapTool::do_iap_unknown_msg, this, &Widget::on_iap_unknown_msg);
-    connect(m_iap_thread, &QThread::finished, m_iap_thread, &QObject::deleteLater);
-    m_iap_thread->start(QThread::InheritPriority);
-
-    ui->pushButton_close_uart->setEnabled(false);
+    m_serial = new SerialUpgrade;
+    connect(m_serial, &SerialUpgrade::message, this, &Widget::serial_log);
+    connect(m_serial, &SerialUpgrade::progress, this, &Widget::on_procent);
+    connect(m_serial, &SerialUpgrade::opened, this, &Widget::on_serial_opened);
+    connect(m_serial, &SerialUpgrade::step_changed, this, &Widget::on_serial_step);
+    connect(m_serial, &SerialUpgrade::erase_answered, this, &Widget::stop_erase_progress);
+    connect(m_serial, &SerialUpgrade::block_count_answered, this, &Widget::on_iap_blk_cnt_ack);
+    connect(m_serial, &SerialUpgrade::abandoned, this, &Widget::show_sequence_over);
+    connect(m_serial, &SerialUpgrade::closed, this, &Widget::on_serial_closed);
+    connect(m_serial->worker(), &QIapTool::do_iap_unknown_msg, this, &Widget::on_iap_unknown_msg);
 }
 
-// The worker may be in the middle of a write: its thread is stopped and waited for before
-// the worker goes, and the image it reads is freed only after that, by the caller.
+// The engine stops the worker's thread and waits for it before the worker and the image
+// it reads go.
 void Widget::teardown_serial_tab()
 {
     stop_erase_progress();
-    if (m_iap_thread->isRunning()) {
-        m_iap_thread->quit();
-        m_iap_thread->wait();
-    }
-    delete m_iap;
-    m_iap = nullptr;
-    delete m_iap_thread;
-    m_iap_thread = nullptr;
+    delete m_serial;
+    m_serial = nullptr;
 }
 
 void Widget::set_serial_ports(const QList<SerialPortEntry> &ports)
@@ -120,7 +97,8 @@ QString Widget::selected_port_name() const
 }
 
 // What Open and Upgrade need before the port is opened: the selected port's name and a
-// freshly loaded image. Empty when either is missing (the reason has been logged).
+// freshly loaded image, handed to the engine. Empty when either is missing (the reason
+// has been logged).
 QString Widget::port_with_image()
 {
     const QString port = selected_port_name();
@@ -149,23 +127,16 @@ void Widget::set_command_buttons_enabled(bool enabled)
     ui->pushButton_IAP_END->setEnabled(enabled);
 }
 
-// Every load frees the image held so far. That image may still be read by the worker
-// (it was handed over for a write), or a close answer is still to come that will free
-// whatever is loaded by then; in both cases a load now would leave something pointing
-// at freed memory or throw away the new image, so it waits until the port is closed.
+// Every load replaces the image held so far. That image may still be read by the worker
+// (it was handed over for a write), or a close answer is still to come that will release
+// whatever is loaded by then; in both cases a load now would leave something pointing at
+// released memory or throw away the new image, so it waits until the port is closed.
 bool Widget::image_free_to_reload()
 {
-    if (!m_image_lent && m_closes_pending == 0)
+    if (!m_serial->image_busy())
         return true;
     serial_log(tr("port still closing, please try again!"));
     return false;
-}
-
-// Stop (or a failed step) abandons the sequence: answers that were already on their way
-// are still shown, but none of them starts a further command.
-bool Widget::sequence_advancing() const
-{
-    return m_auto_upgrade == 1 && m_closes_pending == 0;
 }
 
 void Widget::start_erase_progress()
@@ -193,23 +164,10 @@ void Widget::on_erase_procent_timeout()
     ui->progressBar->setValue(qMin(m_erase_procent, ui->progressBar->maximum()));
 }
 
-void Widget::request_write(int firmware_size)
-{
-    m_image_lent = true;
-    emit do_iap_w_blk(m_serial_fw, firmware_size);
-}
-
-void Widget::request_close()
-{
-    ++m_closes_pending;
-    emit do_iap_exit();
-}
-
-void Widget::sequence_failed()
+void Widget::show_sequence_over()
 {
     ui->pushButton_upgrade->setEnabled(true);
     ui->pushButton_stop->setEnabled(false);
-    request_close();
 }
 
 // ---- form slots -------------------------------------------------------------------------
@@ -224,67 +182,63 @@ void Widget::on_comboBox_port_currentIndexChanged(int index)
 void Widget::on_pushButton_upgrade_clicked()
 {
     const QString port = port_with_image();
-    if (port.isEmpty())
-        return;
-    m_auto_upgrade = 1;
-    emit do_iap_enter(port);
+    if (!port.isEmpty())
+        m_serial->start(port);
 }
 
 void Widget::on_pushButton_stop_clicked()
 {
     stop_erase_progress();
-    request_close();
-    ui->pushButton_upgrade->setEnabled(true);
-    ui->pushButton_stop->setEnabled(false);
+    m_serial->stop();
+    show_sequence_over();
 }
 
 void Widget::on_pushButton_open_uart_clicked()
 {
     const QString port = port_with_image();
     if (!port.isEmpty())
-        emit do_iap_enter(port);
+        m_serial->open(port);
 }
 
 void Widget::on_pushButton_close_uart_clicked()
 {
     stop_erase_progress();
-    request_close();
+    m_serial->close();
 }
 
 void Widget::on_pushButton_IAP_REQ_clicked()
 {
     ui->pushButton_IAP_REQ->setEnabled(false);
-    emit do_iap_req();
+    m_serial->enter();
 }
 
 void Widget::on_pushButton_IAP_ERASE_clicked()
 {
     ui->pushButton_IAP_ERASE->setEnabled(false);
     start_erase_progress();
-    serial_log(tr("Erase ..."));
-    emit do_iap_erase();
+    m_serial->erase();
 }
 
 void Widget::on_pushButton_IAP_W_BLK_clicked()
 {
     if (!image_free_to_reload() || load_serial_firmware() != 0)
         return;
-    if (m_erased_size == 0) {
+    const int erased = m_serial->erased_size();
+    if (erased == 0) {
         serial_log(tr("please erase first!"));
         return;
     }
-    serial_log(tr("Programming ..."));
     ui->progressBar->setValue(0);
     ui->pushButton_IAP_W_BLK->setEnabled(false);
     // A failed manual erase leaves a negative size; the worker then has nothing to send
     // and answers -13.
-    request_write(qMin(m_erased_size, m_serial_fw_len));
+    m_serial->write(qMin(erased, serial_firmware_len()));
 }
 
 void Widget::on_pushButton_IAP_BLK_CNT_clicked()
 {
     ui->pushButton_IAP_BLK_CNT->setEnabled(false);
-    emit do_iap_blk_cnt();
+    m_serial->block_count();
 }
 
 void Widget::on_pushButton_IAP_R_BLK_clicked()
@@ -296,98 +250,41 @@ void Widget::on_pushButton_IAP_R_BLK_clicked()
     }
     ui->progressBar->setValue(0);
     ui->pushButton_IAP_R_BLK->setEnabled(false);
-    emit do_iap_r_blk(path);
+    m_serial->read_back(path);
 }
 
 void Widget::on_pushButton_IAP_END_clicked()
 {
     ui->pushButton_IAP_END->setEnabled(false);
-    emit do_iap_end();
+    m_serial->end();
 }
 
-// ---- the worker's answers ---------------------------------------------------------------
+// ---- the engine's reports ---------------------------------------------------------------
 
 void Widget::on_procent(int procent)
 {
     ui->progressBar->setValue(procent);
 }
 
-void Widget::on_iap_enter_ack(int result)
+void Widget::on_serial_opened(int result)
 {
     ui->progressBar->setValue(0);
-    if (result != 0) {
-        // m_auto_upgrade stays as it is; nothing is retried.
-        serial_log(tr("open uart fail!"));
+    if (result != 0)
         return;
-    }
-    serial_log(tr("open uart success!"));
     ui->pushButton_close_uart->setEnabled(true);
     set_command_buttons_enabled(true);
     ui->pushButton_open_uart->setEnabled(false);
-    if (sequence_advancing()) {
+    if (m_serial->automatic() && m_serial->step() == SerialUpgrade::Step::Opening) {
         ui->pushButton_upgrade->setEnabled(false);
         ui->pushButton_stop->setEnabled(true);
-        emit do_iap_req();
     }
 }
 
-void Widget::on_iap_ack(int result)
+void Widget::on_serial_step(SerialUpgrade::Step step)
 {
-    serial_log(result == 0 ? tr("Enter upgrade success!") : tr("Enter upgrade fail!"));
-    if (!sequence_advancing())
-        return;
-    if (result != 0) {
-        sequence_failed();
-        return;
-    }
-    start_erase_progress();
-    serial_log(tr("Erase ..."));
-    emit do_iap_erase();
-}
-
-void Widget::on_iap_erase_ack(int result)
-{
-    stop_erase_progress();
-    if (result == 0)
-        serial_log(tr("Erase fail!"));
-    else if (m_auto_upgrade == 1)
-        serial_log(tr("Erase success!"));
-    else
-        serial_log(tr("Erase blk=%1").arg(result));
-
-    // Blocks of 1024 bytes, kept as the 32-bit product the device's count gives: a
-    // rejected count (-6) gives -6144, which a manual write then passes on unchanged.
-    const int erased = int(quint32(result) << 10);
-    if (m_auto_upgrade != 1) {
-        m_erased_size = erased;
-        return;
-    }
-    if (result == 0) {
-        if (sequence_advancing())
-            sequence_failed();
-        return;
-    }
-    ui->progressBar->setValue(0);
-    // A count the device could not give (rejected, or too large for the product) means
-    // the whole image is written.
-    m_erased_size = erased > 0 ? erased : m_serial_fw_len;
-    if (!sequence_advancing())
-        return;
-    serial_log(tr("Programming ..."));
-    request_write(qMin(m_erased_size, m_serial_fw_len));
-}
-
-void Widget::on_iap_w_blk_ack(int result)
-{
-    m_image_lent = false;
-    serial_log(result == 0 ? tr("Write firmware success!") : tr("Write firmware fail!"));
-    if (!sequence_advancing())
-        return;
-    if (result != 0) {
-        sequence_failed();
-        return;
-    }
-    emit do_iap_end();
+    // The device gives no erase progress, so the bar ticks while the automatic erase runs.
+    if (step == SerialUpgrade::Step::Erasing)
+        start_erase_progress();
 }
 
 void Widget::on_iap_blk_cnt_ack(int result)
@@ -396,46 +293,16 @@ void Widget::on_iap_blk_cnt_ack(int result)
     ui->plainTextEdit->appendPlainText(tr("blk=%1").arg(result));
 }
 
-void Widget::on_iap_r_blk_ack(int result)
+void Widget::on_serial_closed(bool was_automatic)
 {
-    serial_log(result == 0 ? tr("Read flash success!") : tr("Read flash fail!"));
-}
-
-void Widget::on_iap_end_ack(int result)
-{
-    // -13 comes from a write that found nothing to send: that write is over.
-    if (result == QIapTool::IAP_ERR_EMPTY)
-        m_image_lent = false;
-    serial_log(result == 0 ? tr("Upgrade success!") : tr("Upgrade fail!"));
-    if (sequence_advancing())
-        request_close();
-}
-
-void Widget::on_iap_exit_ack(int result)
-{
-    // The worker has dropped its port, timers and image cursor.
-    if (m_closes_pending > 0)
-        --m_closes_pending;
-    m_image_lent = false;
-    serial_log(result == 0 ? tr("close uart success!") : tr("close uart fail!"));
     // An erase requested after the close request is never answered: end its progress here.
     if (m_erase_timer)
         stop_erase_progress();
     ui->pushButton_close_uart->setEnabled(false);
     set_command_buttons_enabled(false);
     ui->pushButton_open_uart->setEnabled(true);
-    if (m_auto_upgrade == 1) {
-        m_auto_upgrade = 0;
-        ui->pushButton_upgrade->setEnabled(true);
-        ui->pushButton_stop->setEnabled(false);
-    }
-    free_serial_firmware();
-}
-
-void Widget::on_iap_app_run_ack(int result)
-{
-    Q_UNUSED(result);
-    serial_log(tr("app runing"));
+    if (was_automatic)
+        show_sequence_over();
 }
 
 void Widget::on_iap_unknown_msg(QByteArray msg)

@@ -1,11 +1,10 @@
 // Serial upgrade speed: a 256 KiB image through the simulated boot loader (open, enter,
-// erase, write, end, close), driven as the window drives the worker, against the floor
+// erase, write, end, close), run by the upgrade engine the window and gxtool run, against the floor
 // the protocol itself sets: the worker's pause before every block, its first enter
 // request, and the time the device spends answering, measured by the simulator in the
 // same run. The last line is the ratio measured / floor.
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -15,85 +14,11 @@
 
 #include "bootloadersim.h"
 #include "qiaptool.h"
+#include "serialupgrade.h"
 
 namespace {
 
 constexpr int IMAGE_SIZE = 256 * 1024;
-
-// The window's automatic sequence, reduced to what the timing needs.
-class Driver : public QObject
-{
-    Q_OBJECT
-public:
-    Driver(QIapTool *worker, QString port, QByteArray *image)
-        : m_port(std::move(port)), m_image(image)
-    {
-        connect(this, &Driver::do_iap_enter, worker, &QIapTool::on_iap_enter);
-        connect(this, &Driver::do_iap_exit, worker, &QIapTool::on_iap_exit);
-        connect(this, &Driver::do_iap_req, worker, &QIapTool::on_iap_req);
-        connect(this, &Driver::do_iap_erase, worker, &QIapTool::on_iap_erase);
-        connect(this, &Driver::do_iap_w_blk, worker, &QIapTool::on_iap_w_blk);
-        connect(this, &Driver::do_iap_end, worker, &QIapTool::on_iap_end);
-        connect(worker, &QIapTool::do_iap_enter_ack, this, &Driver::on_iap_enter_ack);
-        connect(worker, &QIapTool::do_iap_ack, this, &Driver::on_iap_ack);
-        connect(worker, &QIapTool::do_iap_erase_ack, this, &Driver::on_iap_erase_ack);
-        connect(worker, &QIapTool::do_iap_w_blk_ack, this, &Driver::on_iap_w_blk_ack);
-        connect(worker, &QIapTool::do_iap_end_ack, this, &Driver::on_iap_end_ack);
-        connect(worker, &QIapTool::do_iap_exit_ack, this, &Driver::on_iap_exit_ack);
-    }
-
-    void start()
-    {
-        m_failed = false;
-        m_clock.start();
-        emit do_iap_enter(m_port);
-    }
-    bool failed() const { return m_failed; }
-    double seconds() const { return m_seconds; }
-
-signals:
-    void do_iap_enter(QString com_x);
-    void do_iap_exit();
-    void do_iap_req();
-    void do_iap_erase();
-    void do_iap_w_blk(void *firmware, int firmware_size);
-    void do_iap_end();
-    void finished();
-
-private:
-    void fail(const char *step, int result)
-    {
-        std::fprintf(stderr, "%s failed: %d\n", step, result);
-        m_failed = true;
-        emit do_iap_exit();
-    }
-    void on_iap_enter_ack(int r) { r == 0 ? emit do_iap_req() : fail("open", r); }
-    void on_iap_ack(int r) { r == 0 ? emit do_iap_erase() : fail("enter", r); }
-    void on_iap_erase_ack(int r)
-    {
-        if (r <= 0)
-            return fail("erase", r);
-        emit do_iap_w_blk(m_image->data(), std::min(r * QIapTool::IAP_BLK_SIZE, int(m_image->size())));
-    }
-    void on_iap_w_blk_ack(int r) { r == 0 ? emit do_iap_end() : fail("write", r); }
-    void on_iap_end_ack(int r)
-    {
-        if (r != 0)
-            m_failed = true;
-        emit do_iap_exit();
-    }
-    void on_iap_exit_ack(int)
-    {
-        m_seconds = double(m_clock.nsecsElapsed()) / 1e9;
-        emit finished();
-    }
-
-    QString m_port;
-    QByteArray *m_image;
-    QElapsedTimer m_clock;
-    bool m_failed = false;
-    double m_seconds = 0;
-};
 
 double median(std::vector<double> v)
 {
@@ -133,37 +58,33 @@ int main(int argc, char **argv)
             return 1;
         }
         sim.setEraseCount(quint32(blocks));
-        QThread thread;
-        auto *worker = new QIapTool;
-        worker->moveToThread(&thread);
-        thread.start();
-        {
-            Driver driver(worker, sim.portName(), &image);
-            QObject::connect(&driver, &Driver::finished, &app, &QCoreApplication::quit);
-            QTimer::singleShot(0, &driver, &Driver::start);
-            app.exec();
+        SerialUpgrade upgrade;
+        upgrade.set_image(image);
+        QElapsedTimer clock;
+        double seconds = 0;
+        QObject::connect(&upgrade, &SerialUpgrade::finished, &app, [&] {
+            seconds = double(clock.nsecsElapsed()) / 1e9;
+            app.quit();
+        });
+        QTimer::singleShot(0, &upgrade, [&] {
+            clock.start();
+            upgrade.start(sim.portName());
+        });
+        app.exec();
 
-            if (driver.failed() || sim.written().left(IMAGE_SIZE) != image) {
-                std::fprintf(stderr, "run %d: the device did not receive the image\n", run);
-                thread.quit();
-                thread.wait();
-                delete worker;
-                return 1;
-            }
-            const double floor = pacing + sim.answerSeconds();
-            measured.push_back(driver.seconds());
-            floors.push_back(floor);
-            ratios.push_back(driver.seconds() / floor);
-            std::printf("run %d: measured %.3f s, floor %.3f s (simulator answers %.4f s over %d answers)\n",
-                        run, driver.seconds(), floor, sim.answerSeconds(), sim.answersSent());
+        if (upgrade.outcome() != SerialUpgrade::Outcome::Success || sim.written().left(IMAGE_SIZE) != image) {
+            std::fprintf(stderr, "run %d: the device did not receive the image\n", run);
+            return 1;
         }
-        thread.quit();
-        thread.wait();
-        delete worker;
+        const double floor = pacing + sim.answerSeconds();
+        measured.push_back(seconds);
+        floors.push_back(floor);
+        ratios.push_back(seconds / floor);
+        std::printf("run %d: measured %.3f s, floor %.3f s (simulator answers %.4f s over %d answers)\n",
+                    run, seconds, floor, sim.answerSeconds(), sim.answersSent());
     }
     std::printf("median: measured %.3f s, floor %.3f s\n", median(measured), median(floors));
     std::printf("ratio measured/floor: %.3f\n", median(ratios));
     return 0;
 }
 
-#include "bench_iap.moc"

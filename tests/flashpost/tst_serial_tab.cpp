@@ -283,7 +283,7 @@ private slots:
             t.w.set_serial_ports({{port, QString()}});
         if (with_path)
             t.set_path(container(pattern(2048, 2)));
-        QSignalSpy enter(&t.w, &Widget::do_iap_enter);
+        QSignalSpy enter(t.w.serial_upgrade(), &SerialUpgrade::do_iap_enter);
         t.click("pushButton_upgrade");
         QTRY_COMPARE_WITH_TIMEOUT(t.since().size(), lines.size(), ANSWER_MS);
         QTest::qWait(QUIET_MS);
@@ -312,7 +312,7 @@ private slots:
         QCOMPARE(t.w.findChild<QComboBox *>("comboBox_port")->count(), 0);
         QCOMPARE(t.w.findChild<QLabel *>("label_portinfo")->text(), QString());
         t.set_path(container(pattern(1024, 3)));
-        QSignalSpy enter(&t.w, &Widget::do_iap_enter);
+        QSignalSpy enter(t.w.serial_upgrade(), &SerialUpgrade::do_iap_enter);
         t.click(qPrintable(button));
         QTest::qWait(QUIET_MS);
         QCOMPARE(t.since(), QStringList{"Serial: no serial port found, connect one and restart the tool!"});
@@ -378,7 +378,7 @@ private slots:
         }
         const unsigned char *lent = t.w.serial_firmware();
         QVERIFY(lent);
-        QSignalSpy enter(&t.w, &Widget::do_iap_enter);
+        QSignalSpy enter(t.w.serial_upgrade(), &SerialUpgrade::do_iap_enter);
         t.mark_log();
 
         // Both clicks in one turn of the event loop: the close answer cannot have arrived.
@@ -422,7 +422,7 @@ private slots:
 
         t.w.set_manual_mode(0);
         QVERIFY(t.button("pushButton_upgrade")->isEnabled());
-        QSignalSpy enter(&t.w, &Widget::do_iap_enter);
+        QSignalSpy enter(t.w.serial_upgrade(), &SerialUpgrade::do_iap_enter);
         t.mark_log();
         t.click("pushButton_upgrade");
         QCOMPARE(t.since(), QStringList{"Serial: port still closing, please try again!"});
@@ -464,14 +464,14 @@ private slots:
         t.sim.setSilent(true);
         t.click("pushButton_upgrade");
         WAIT_FOR(t, "Serial: open uart success!");
-        QSignalSpy erase(&t.w, &Widget::do_iap_erase);
-        QSignalSpy write(&t.w, &Widget::do_iap_w_blk);
-        QSignalSpy end(&t.w, &Widget::do_iap_end);
-        QSignalSpy exit(&t.w, &Widget::do_iap_exit);
+        QSignalSpy erase(t.w.serial_upgrade(), &SerialUpgrade::do_iap_erase);
+        QSignalSpy write(t.w.serial_upgrade(), &SerialUpgrade::do_iap_w_blk);
+        QSignalSpy end(t.w.serial_upgrade(), &SerialUpgrade::do_iap_end);
+        QSignalSpy exit(t.w.serial_upgrade(), &SerialUpgrade::do_iap_exit);
         t.mark_log();
 
         t.click("pushButton_stop");
-        QVERIFY(QMetaObject::invokeMethod(&t.w, slot.constData(), Qt::DirectConnection, Q_ARG(int, result)));
+        QVERIFY(QMetaObject::invokeMethod(t.w.serial_upgrade(), slot.constData(), Qt::DirectConnection, Q_ARG(int, result)));
         QCOMPARE(t.since(), QStringList{line});
         QVERIFY(!t.w.erase_progress_running());
         WAIT_FOR(t, "Serial: close uart success!");

@@ -1,0 +1,291 @@
+// The upgrade engine on its own, against the simulated boot loader on a pseudo-terminal:
+// its steps as a table of answers, Stop in every step, time-outs, the read-back check,
+// and the image kept until the close answer.
+#include <QtTest>
+
+#include <QFile>
+
+#include "bootloadersim.h"
+#include "qiaptool.h"
+#include "serialupgrade.h"
+
+using Step = SerialUpgrade::Step;
+using Outcome = SerialUpgrade::Outcome;
+
+Q_DECLARE_METATYPE(QList<SerialUpgrade::Step>)
+
+namespace {
+
+constexpr int ANSWER_MS = 10000;
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(quint8(i * 7 + seed + (i >> 8)));
+    return bytes;
+}
+
+} // namespace
+
+// One engine, one simulated device, and a record of everything the engine reported.
+struct Rig {
+    BootloaderSim sim;
+    SerialUpgrade engine;
+    QList<Step> steps;
+    QStringList lines;
+    QSignalSpy finished{&engine, &SerialUpgrade::finished};
+    QSignalSpy closed{&engine, &SerialUpgrade::closed};
+    QSignalSpy exits{&engine, &SerialUpgrade::do_iap_exit};
+    QSignalSpy erases{&engine, &SerialUpgrade::do_iap_erase};
+    QSignalSpy writes{&engine, &SerialUpgrade::do_iap_w_blk};
+    QSignalSpy reads{&engine, &SerialUpgrade::do_iap_r_blk};
+    QSignalSpy ends{&engine, &SerialUpgrade::do_iap_end};
+
+    explicit Rig(const QByteArray &image)
+    {
+        QObject::connect(&engine, &SerialUpgrade::step_changed, [this](Step s) { steps << s; });
+        QObject::connect(&engine, &SerialUpgrade::message, [this](const QString &l) { lines << l; });
+        engine.set_image(image);
+    }
+    int commands_after_enter() const { return erases.size() + writes.size() + reads.size() + ends.size(); }
+};
+
+class TestSerialUpgrade : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Whole runs on the simulated device: the steps taken, the outcome, the log lines.
+    void runs_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("verify");
+        QTest::addColumn<QList<Step>>("steps");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("last_line_before_close");
+        const QList<Step> all{Step::Opening, Step::Entering, Step::Erasing, Step::Writing, Step::Ending,
+                              Step::Closing, Step::Idle};
+        QTest::newRow("success") << "" << false << all << int(Outcome::Success) << "Upgrade success!";
+        QTest::newRow("success, verified")
+            << "" << true
+            << QList<Step>{Step::Opening, Step::Entering, Step::Erasing, Step::Writing, Step::Verifying,
+                           Step::Ending, Step::Closing, Step::Idle}
+            << int(Outcome::Success) << "Upgrade success!";
+        // A count of 0 is refused (-6): the device could not say, so the whole image goes.
+        QTest::newRow("erase count 0") << "erase0" << false << all << int(Outcome::Success) << "Upgrade success!";
+        QTest::newRow("echo refused")
+            << "echo" << false
+            << QList<Step>{Step::Opening, Step::Entering, Step::Erasing, Step::Writing, Step::Closing, Step::Idle}
+            << int(Outcome::WriteFailed) << "Write firmware fail!";
+        QTest::newRow("bad read-back block")
+            << "readsum" << true
+            << QList<Step>{Step::Opening, Step::Entering, Step::Erasing, Step::Writing, Step::Verifying,
+                           Step::Closing, Step::Idle}
+            << int(Outcome::VerifyFailed) << "Read flash fail!";
+        QTest::newRow("line lost mid-write")
+            << "hangup" << false
+            << QList<Step>{Step::Opening, Step::Entering, Step::Erasing, Step::Writing, Step::Closing, Step::Idle}
+            << int(Outcome::WriteFailed) << "Write firmware fail!";
+        QTest::newRow("port missing")
+            << "noport" << false << QList<Step>{Step::Opening, Step::Idle} << int(Outcome::OpenFailed)
+            << "open uart fail!";
+    }
+    void runs()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, verify);
+        QFETCH(QList<Step>, steps);
+        QFETCH(int, outcome);
+        QFETCH(QString, last_line_before_close);
+        const QByteArray image = pattern(10 * 1024 + 6, 1);
+        Rig r(image);
+        r.engine.set_verify(verify);
+        if (fault == "erase0")
+            r.sim.setEraseCount(0);
+        else if (fault == "echo")
+            r.sim.setUnpaddedEcho(image.size());
+        else if (fault == "readsum")
+            r.sim.setReadBadChecksum(3);
+        else if (fault == "hangup")
+            r.sim.setHangupAfterWriteBytes(2500);
+        QVERIFY(r.engine.start(fault == "noport" ? QStringLiteral("/nonexistent/ttyX0") : r.sim.portName()));
+        QVERIFY(QTest::qWaitFor([&] { return r.finished.size() == 1; }, ANSWER_MS));
+        QCOMPARE(r.steps, steps);
+        QCOMPARE(int(r.engine.outcome()), outcome);
+        QCOMPARE(r.finished.first().at(0).value<Outcome>(), Outcome(outcome));
+        QVERIFY(r.engine.image().isEmpty()); // released with the session
+        QVERIFY(!r.engine.image_busy());
+        const int close_line = r.lines.indexOf("close uart success!");
+        if (fault == "noport") {
+            QCOMPARE(r.lines, QStringList{last_line_before_close});
+            QCOMPARE(r.exits.size(), 0);
+            QVERIFY(r.sim.received().isEmpty());
+        } else {
+            QVERIFY2(close_line > 0 && r.lines.at(close_line - 1) == last_line_before_close,
+                     qPrintable(r.lines.join(" | ")));
+            QCOMPARE(r.exits.size(), 1);
+        }
+        if (outcome == int(Outcome::Success))
+            QCOMPARE(r.sim.written().left(image.size()), image);
+        QTest::qWait(200); // nothing follows the end
+        QCOMPARE(r.finished.size(), 1);
+        QCOMPARE(r.exits.size(), fault == "noport" ? 0 : 1);
+    }
+
+    // An erase count below the image: only what fits is written, and the engine says so.
+    void erased_less_than_the_image()
+    {
+        const QByteArray image = pattern(5000, 2);
+        Rig r(image);
+        QSignalSpy truncated(&r.engine, &SerialUpgrade::truncated);
+        r.sim.setEraseCount(3);
+        QVERIFY(r.engine.start(r.sim.portName()));
+        QVERIFY(QTest::qWaitFor([&] { return r.finished.size() == 1; }, ANSWER_MS));
+        QCOMPARE(r.engine.outcome(), Outcome::Success);
+        QCOMPARE(truncated.size(), 1);
+        QCOMPARE(truncated.first().at(0).toInt(), 3072);
+        QCOMPARE(truncated.first().at(1).toInt(), 5000);
+        QCOMPARE(r.engine.write_size(), 3072);
+        QCOMPARE(r.sim.written(), image.left(3072));
+    }
+
+    // Stop in every step: the port closes once, no answer still on its way starts another
+    // command, the image stays until the close answer, and the run ends as Stopped.
+    void stop_in_every_step_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::newRow("Opening") << int(Step::Opening);
+        QTest::newRow("Entering") << int(Step::Entering);
+        QTest::newRow("Erasing") << int(Step::Erasing);
+        QTest::newRow("Writing") << int(Step::Writing);
+        QTest::newRow("Verifying") << int(Step::Verifying);
+        QTest::newRow("Ending") << int(Step::Ending);
+    }
+    void stop_in_every_step()
+    {
+        QFETCH(int, step);
+        const Step target = Step(step);
+        const QByteArray image = pattern(8192, 3);
+        Rig r(image);
+        r.engine.set_verify(true);
+        // A device that takes every request and answers none: each step waits for the
+        // answer this test hands the engine, as the worker would.
+        r.sim.setSilent(true);
+        QVERIFY(r.engine.start(r.sim.portName()));
+        if (target != Step::Opening) {
+            QVERIFY(QTest::qWaitFor([&] { return r.engine.step() == Step::Entering; }, ANSWER_MS));
+            const QList<QPair<Step, std::function<void()>>> answers{
+                {Step::Erasing, [&] { r.engine.on_iap_ack(0); }},
+                {Step::Writing, [&] { r.engine.on_iap_erase_ack(8); }},
+                {Step::Verifying, [&] { r.engine.on_iap_w_blk_ack(0); }},
+                {Step::Ending, [&] {
+                     // Once the worker has sent the read request it has emptied the file.
+                     QVERIFY(QTest::qWaitFor([&] { return r.sim.requestCount(QIapTool::IAP_R_BLK) == 1; }, ANSWER_MS));
+                     QFile flash(r.reads.first().at(0).toString());
+                     QVERIFY(flash.open(QIODevice::WriteOnly));
+                     flash.write(image);
+                     flash.close();
+                     r.engine.on_iap_r_blk_ack(0);
+                 }},
+            };
+            for (const auto &answer : answers) {
+                if (r.engine.step() == target)
+                    break;
+                answer.second();
+                QCOMPARE(r.engine.step(), answer.first);
+            }
+        }
+        QCOMPARE(r.engine.step(), target);
+        const int sent = r.commands_after_enter();
+
+        r.engine.stop();
+        QCOMPARE(r.engine.step(), Step::Closing);
+        QCOMPARE(r.exits.size(), 1);
+        QVERIFY(r.engine.image_busy());
+        QCOMPARE(r.engine.image(), image);
+        QVERIFY(!r.engine.set_image(QByteArray("new"))); // cannot replace it under the worker
+        // Answers that were on their way before the worker saw the close.
+        r.engine.on_iap_ack(0);
+        r.engine.on_iap_erase_ack(8);
+        r.engine.on_iap_w_blk_ack(0);
+        r.engine.on_iap_end_ack(0);
+        QCOMPARE(r.commands_after_enter(), sent);
+        QCOMPARE(r.exits.size(), 1);
+        QCOMPARE(r.finished.size(), 0);
+        QCOMPARE(r.engine.image(), image);
+
+        QVERIFY(QTest::qWaitFor([&] { return r.finished.size() == 1; }, ANSWER_MS));
+        QCOMPARE(r.engine.outcome(), Outcome::Stopped);
+        QCOMPARE(r.engine.step(), Step::Idle);
+        QVERIFY(r.engine.image().isEmpty());
+        QCOMPARE(r.closed.size(), 1);
+        QVERIFY(r.closed.first().at(0).toBool());
+        QTest::qWait(100);
+        QCOMPARE(r.exits.size(), 1);
+    }
+
+    // A device that never answers: the step's own limit ends the run, naming the step.
+    void time_outs_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::newRow("entering") << int(Step::Entering);
+        QTest::newRow("erasing") << int(Step::Erasing);
+        QTest::newRow("writing") << int(Step::Writing);
+        QTest::newRow("ending") << int(Step::Ending);
+    }
+    void time_outs()
+    {
+        QFETCH(int, step);
+        const QByteArray image = pattern(4096, 4);
+        Rig r(image);
+        SerialUpgrade::TimeLimits limits;
+        limits.enter_ms = limits.erase_ms = limits.block_ms = limits.end_ms = 300;
+        r.engine.set_time_limits(limits);
+        r.sim.setSilent(true);
+        QVERIFY(r.engine.start(r.sim.portName()));
+        QVERIFY(QTest::qWaitFor([&] { return r.engine.step() == Step::Entering; }, ANSWER_MS));
+        // Answers by hand up to the step under test, well inside each limit.
+        if (Step(step) != Step::Entering)
+            r.engine.on_iap_ack(0);
+        if (Step(step) == Step::Writing || Step(step) == Step::Ending)
+            r.engine.on_iap_erase_ack(4);
+        if (Step(step) == Step::Ending)
+            r.engine.on_iap_w_blk_ack(0);
+        QCOMPARE(r.engine.step(), Step(step));
+        QVERIFY(QTest::qWaitFor([&] { return r.finished.size() == 1; }, ANSWER_MS));
+        QCOMPARE(r.engine.outcome(), Outcome::TimedOut);
+        QCOMPARE(r.engine.timed_out_step(), Step(step));
+        QCOMPARE(r.exits.size(), 1);
+    }
+
+    // The read-back differs in one byte: the run fails there, before the end command.
+    void read_back_differs()
+    {
+        const QByteArray image = pattern(3000, 5);
+        Rig r(image);
+        r.engine.set_verify(true);
+        r.sim.setSilent(true);
+        QVERIFY(r.engine.start(r.sim.portName()));
+        QVERIFY(QTest::qWaitFor([&] { return r.engine.step() == Step::Entering; }, ANSWER_MS));
+        r.engine.on_iap_ack(0);
+        r.engine.on_iap_erase_ack(3);
+        r.engine.on_iap_w_blk_ack(0);
+        QCOMPARE(r.engine.step(), Step::Verifying);
+        QVERIFY(QTest::qWaitFor([&] { return r.sim.requestCount(QIapTool::IAP_R_BLK) == 1; }, ANSWER_MS));
+        QByteArray flash = image + QByteArray(72, '\xff');
+        flash[2049] = char(flash[2049] ^ 0x10);
+        QFile file(r.reads.first().at(0).toString());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(flash);
+        file.close();
+        r.engine.on_iap_r_blk_ack(0);
+        QCOMPARE(r.engine.outcome(), Outcome::VerifyFailed);
+        QCOMPARE(r.engine.mismatch_offset(), qint64(2049));
+        QCOMPARE(r.ends.size(), 0);
+        QCOMPARE(r.exits.size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSerialUpgrade)
+#include "tst_serialupgrade.moc"
