@@ -71,6 +71,10 @@ void QIapTool::start_timer(int interval_ms, bool single_shot)
 {
     stop_timer();
     m_timer = new QTimer;
+    // Precise: the retry and block timers are precise anyway (Qt runs coarse timers of up
+    // to 20 ms as precise ones), but a coarse quiet wait of IAP_QUIET_MS may end up to 5 %
+    // early, and that margin is what it is there for.
+    m_timer->setTimerType(Qt::PreciseTimer);
     m_timer->setSingleShot(single_shot);
     m_timer->setInterval(interval_ms);
     connect(m_timer, &QTimer::timeout, this, &QIapTool::on_timeout);
@@ -233,11 +237,34 @@ void QIapTool::on_iap_req()
     if (!port_ready(IAP_REQ))
         return;
     m_cmd = IAP_REQ;
+    m_enter_step = EnterStep::Asking;
     m_blk_total = 0;
     m_blk_count = 0;
     m_blk_len = 0;
     m_answer_due = true;
     start_timer(IAP_REQ_INTERVAL_MS, false);
+}
+
+// The device answers every enter request it gets, and a USB adapter hands its answers on
+// late, so when the first answer is read more requests are still on their way and their
+// answers follow. Read after the erase request, a stale 03 would become the first byte of
+// the erase answer; the protocol has no framing to tell them apart. So the retries stop at
+// the first answer and the entry is reported only once the line has been quiet for
+// IAP_QUIET_MS: every byte until then is an answer to a request of ours and is dropped.
+void QIapTool::enter_answered()
+{
+    m_enter_step = EnterStep::Settling;
+    start_timer(IAP_QUIET_MS, true);
+}
+
+void QIapTool::enter_settled()
+{
+    // Bytes that came in after the last readyRead was handled are stale all the same.
+    discard_input();
+    m_rx_len = 0;
+    stop_timer();
+    m_answer_due = false;
+    emit do_iap_ack(IAP_OK);
 }
 
 // The one-byte commands: erase, block count, end.
@@ -288,6 +315,11 @@ void QIapTool::on_iap_r_blk(QString bin)
     if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         delete m_file;
         m_file = nullptr;
+        // The read-back has replaced the pending command even though it ends at once:
+        // the retries or the quiet wait of an enter request must not answer later.
+        stop_timer();
+        m_cmd = IAP_R_BLK;
+        m_answer_due = false;
         emit do_iap_r_blk_ack(IAP_ERR_OPEN);
         return;
     }
@@ -308,7 +340,10 @@ void QIapTool::on_timeout()
 {
     switch (m_cmd) {
     case IAP_REQ:
-        send_byte(IAP_REQ);
+        if (m_enter_step == EnterStep::Settling)
+            enter_settled();
+        else
+            send_byte(IAP_REQ);
         break;
     case IAP_W_BLK:
         send_block();
@@ -400,10 +435,12 @@ void QIapTool::on_ready_read()
     case IAP_REQ:
         discard_input();
         m_rx_len = 0;
-        if (m_buffer[0] == IAP_REQ) {
-            stop_timer();
-            m_answer_due = false;
-            emit do_iap_ack(IAP_OK);
+        if (m_enter_step == EnterStep::Settling) {
+            // An answer to one of our later requests: the line is not quiet yet.
+            if (m_timer)
+                m_timer->start();
+        } else if (m_buffer[0] == IAP_REQ) {
+            enter_answered();
         }
         break;
 

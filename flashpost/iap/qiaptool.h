@@ -5,6 +5,7 @@
 // answers carry no start marker, so the worker reads each answer by the command it has
 // pending:
 //   0x03 enter       request 03, repeated every 5 ms    answer: a chunk starting with 03
+//                    until the first answer                (one per request received)
 //   0x04 erase       request 04                         answer: 5 bytes, bytes 1-4 = blocks erased
 //   0x05 write block request = block frame (below)      answer: 5 bytes, bytes 1-4 = length echo
 //   0x06 read block  request 06                         answer: a block frame
@@ -25,6 +26,16 @@
 // that arrive for a command already answered are discarded. There is no reply time-out:
 // on_iap_exit abandons whatever is pending. Commands sent while no port is open are
 // ignored.
+//
+// Entering resynchronises the line. The device answers every 03 it receives, and a USB
+// adapter delivers answers late, so more 03 answers follow the first one; with no framing
+// they would be read as the start of the next answer. At the first 03 answer the worker
+// stops the retries and waits until nothing has arrived for IAP_QUIET_MS (each byte
+// restarts the wait), drops all it received, and only then emits do_iap_ack(0). While it
+// waits the enter request is still the pending command: on_iap_exit abandons it without an
+// answer, a new command replaces it (no do_iap_ack follows), and losing the line answers
+// it with IAP_ERR_LINE. A device that never falls silent keeps it waiting, like one that
+// never answers.
 //
 // Losing the line (adapter unplugged, pty closed, I/O error) closes the port; the pending
 // command, or the next one sent before on_iap_exit / on_iap_enter, is answered with its
@@ -74,6 +85,12 @@ public:
     static constexpr int IAP_HDR_SIZE = 8;                        // block frame header
     static constexpr int IAP_BUF_SIZE = IAP_HDR_SIZE + IAP_BLK_SIZE; // receive buffer: one whole frame
     static constexpr int IAP_REQ_INTERVAL_MS = 5;                 // enter request repetition
+    // Quiet time that ends an enter. The last request left no later than the first answer
+    // was read; its answer is back within about 18 ms: up to 16 ms held in a USB serial
+    // adapter (the FTDI latency timer's default) plus a USB frame each way and the bytes'
+    // time on the wire. 30 ms (six request periods) covers that with room for the device's
+    // own turnaround and a busy event loop; an upgrade pays it once.
+    static constexpr int IAP_QUIET_MS = 30;
     static constexpr int IAP_BLK_INTERVAL_MS = 10;                // pause before each block request
 
     explicit QIapTool(QObject *parent = nullptr);
@@ -88,7 +105,8 @@ signals:
     void do_iap_exit_ack(int result);
     // Always 0: the device reported its application running.
     void do_iap_app_run_ack(int result);
-    // 0 the device entered its boot loader; -5 the line went away.
+    // 0 the device entered its boot loader and its answers have died down (the next
+    // command starts on a clean line); -5 the line went away.
     void do_iap_ack(int result);
     // Blocks erased (non-zero); -6 the device reported 0; 0 the line went away, so nothing
     // can be counted as erased (the window reads 0 as a failed erase).
@@ -124,6 +142,8 @@ private:
     void send_byte(quint8 code);
     void send_block();
     void send_command(quint32 cmd);
+    void enter_answered(); // first 03 answer: retries end, the quiet wait begins
+    void enter_settled();  // the line has been quiet: drop what came, report the entry
     void start_timer(int interval_ms, bool single_shot);
     void stop_timer();
     void close_file();
@@ -146,7 +166,14 @@ private:
     quint8 m_buffer[IAP_BUF_SIZE] = {};
     quint32 m_rx_len = 0;
 
+    // Steps of a pending enter request (m_cmd == IAP_REQ).
+    enum class EnterStep {
+        Asking,   // 03 goes out every IAP_REQ_INTERVAL_MS until an answer starts with 03
+        Settling, // answered: waiting for IAP_QUIET_MS of silence before reporting it
+    };
+
     bool m_answer_due = false;    // the pending command has not been answered yet
+    EnterStep m_enter_step = EnterStep::Asking;
     quint32 m_port_generation = 0; // tells a stale error report of an earlier port apart
     quint32 m_loss_queued = 0;     // generation whose line loss is already queued
     QThread *m_watched_thread = nullptr;

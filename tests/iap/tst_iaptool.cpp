@@ -100,6 +100,9 @@ QList<int> ints(const QSignalSpy &spy)
 
 constexpr int ANSWER_MS = 5000; // an answer that has not come by then is not coming
 constexpr int QUIET_MS = 300;   // long enough for a wrong extra answer to show up
+// Enter answers this late keep arriving, one per request, for as long again after the
+// first one: time enough to act while the worker waits for the line to fall quiet.
+constexpr int ENTER_LATE_MS = 300;
 } // namespace
 
 // One simulator, one worker thread, one front, and a spy on every answer.
@@ -159,6 +162,21 @@ struct Rig {
     }
 };
 
+// On an open port, enter with every enter answer ENTER_LATE_MS late and return once the
+// worker has had its first answer: its retries have stopped but the stale answers are still
+// coming, so it is waiting for the line to fall quiet and has not reported the entry.
+static void enter_until_quiet_wait(Rig &rig)
+{
+    rig.sim.setEnterAnswerDelay(ENTER_LATE_MS);
+    emit rig.front.do_iap_req();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.answersSent() >= 3, ANSWER_MS);
+    const int sent = rig.sim.requestCount(0x03);
+    QTest::qWait(30);
+    QCOMPARE(rig.sim.requestCount(0x03), sent);
+    QVERIFY2(rig.sim.answersSent() < sent, "the stale answers should still be coming");
+    QVERIFY(rig.ack.isEmpty());
+}
+
 class TestIapTool : public QObject
 {
     Q_OBJECT
@@ -178,6 +196,10 @@ private slots:
     void enter_data();
     void enter();
     void enterIgnoresOtherChunks();
+    void enterThenErase_data();
+    void enterThenErase();
+    void enterQuietWaitReplaced_data();
+    void enterQuietWaitReplaced();
     void newCommandEndsRetries();
     void end_data();
     void end();
@@ -399,6 +421,121 @@ void TestIapTool::enterIgnoresOtherChunks()
     const int after = rig.sim.requestCount(0x03);
     QTest::qWait(100);
     QCOMPARE(rig.sim.requestCount(0x03), after);
+}
+
+// A device answers every enter request it gets, and behind a USB adapter the answers come
+// late, so several more follow the first. The entry is reported only after they have died
+// down, so the erase answer and everything after it are read from a clean line.
+void TestIapTool::enterThenErase_data()
+{
+    QTest::addColumn<int>("enterDelayMs");
+    QTest::newRow("prompt answers") << 0;
+    QTest::newRow("answers 20 ms late (USB adapter)") << 20;
+    QTest::newRow("answers later than the quiet time") << 45;
+}
+
+void TestIapTool::enterThenErase()
+{
+    QFETCH(int, enterDelayMs);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Rig rig;
+    rig.sim.setEraseCount(3);
+    rig.sim.setEnterAnswerDelay(enterDelayMs);
+    QVERIFY(rig.open());
+
+    emit rig.front.do_iap_req();
+    QVERIFY(rig.ack.wait(ANSWER_MS));
+    const int requests = rig.sim.requestCount(0x03);
+    const int answered = rig.sim.answersSent();
+
+    emit rig.front.do_iap_erase();
+    QVERIFY(rig.erase.wait(ANSWER_MS));
+    QCOMPARE(ints(rig.erase), QList<int>{3});
+    // Every enter request was answered, and every answer had left before the entry was
+    // reported.
+    QCOMPARE(answered, requests);
+    if (enterDelayMs >= 20)
+        QVERIFY2(requests > 2, qPrintable(QString("%1 enter requests").arg(requests)));
+
+    QByteArray image = pattern(3000);
+    emit rig.front.do_iap_w_blk(image.data(), image.size());
+    QVERIFY(rig.w_blk.wait(ANSWER_MS));
+    QCOMPARE(ints(rig.w_blk), QList<int>{0});
+    emit rig.front.do_iap_r_blk(dir.filePath("flash.bin"));
+    QVERIFY(rig.r_blk.wait(ANSWER_MS));
+    QTest::qWait(QUIET_MS);
+
+    QCOMPARE(ints(rig.ack), QList<int>{0});
+    QCOMPARE(ints(rig.r_blk), QList<int>{0});
+    QCOMPARE(ints(rig.procent), (QList<int>{33, 66, 100, 33, 66, 100}));
+    QCOMPARE(rig.sim.written(), image);
+    QFile file(dir.filePath("flash.bin"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), image);
+    // On the wire: the enter requests, then erase, three frames, three read requests.
+    const QByteArray received = rig.sim.received();
+    QCOMPARE(received.left(requests + 1), QByteArray(requests, '\x03') + '\x04');
+    QCOMPARE(rig.sim.requestCount(0x03), requests);
+    QCOMPARE(rig.sim.requestCount(0x04), 1);
+    QCOMPARE(rig.sim.requestCount(0x05), 3);
+    QCOMPARE(rig.sim.requestCount(0x06), 3);
+    QCOMPARE(received.right(3), QByteArray(3, '\x06'));
+    // No byte was left over to be read as an answer to a command already answered.
+    const QStringList stray = log_lines("on_ready_read m_buffer[0]=");
+    QVERIFY2(stray.isEmpty(), qPrintable(stray.join('|')));
+}
+
+// While the worker waits for the line to fall quiet the enter request is still pending:
+// exit abandons it and a new command replaces it; either way no entry is reported later.
+// A fresh enter request starts over and is answered once.
+void TestIapTool::enterQuietWaitReplaced_data()
+{
+    QTest::addColumn<QString>("next");
+    QTest::newRow("exit") << "exit";
+    QTest::newRow("block count") << "blk_cnt";
+    QTest::newRow("read-back whose file cannot be opened") << "r_blk";
+    QTest::newRow("enter again") << "req";
+}
+
+void TestIapTool::enterQuietWaitReplaced()
+{
+    QFETCH(QString, next);
+    QTemporaryDir dir;
+    Rig rig;
+    QVERIFY(rig.open());
+    enter_until_quiet_wait(rig);
+    if (QTest::currentTestFailed())
+        return;
+
+    if (next == "exit") {
+        emit rig.front.do_iap_exit();
+        QVERIFY(rig.exit.wait(ANSWER_MS));
+        QCOMPARE(ints(rig.exit), QList<int>{0});
+    } else if (next == "blk_cnt") {
+        // The stale enter answers still on the line become its answer: the caller asked
+        // before the entry was reported. What matters here is that it replaced the enter.
+        emit rig.front.do_iap_blk_cnt();
+        QVERIFY(rig.blk_cnt.wait(ANSWER_MS));
+    } else if (next == "r_blk") {
+        emit rig.front.do_iap_r_blk(dir.filePath("missing/flash.bin"));
+        QVERIFY(rig.r_blk.wait(ANSWER_MS));
+        QCOMPARE(ints(rig.r_blk), QList<int>{-4});
+    } else {
+        emit rig.front.do_iap_req();
+    }
+
+    // The stale answers are over by then, and so would any quiet wait be.
+    QTest::qWait(ENTER_LATE_MS + QUIET_MS);
+    QCOMPARE(ints(rig.ack), next == "req" ? QList<int>{0} : QList<int>{});
+    QCOMPARE(rig.blk_cnt.size(), next == "blk_cnt" ? 1 : 0);
+    QCOMPARE(rig.sim.requestCount(0x07), next == "blk_cnt" ? 1 : 0);
+    QCOMPARE(rig.sim.requestCount(0x06), 0);
+    QVERIFY(log_lines("on_timeout default bug!").isEmpty());
+    if (next == "exit") {
+        QSerialPort other(rig.sim.portName());
+        QVERIFY(other.open(QIODevice::ReadWrite));
+    }
 }
 
 // A command replaces the pending one, and with it that command's retries.
@@ -633,6 +770,7 @@ void TestIapTool::lineLost_data()
     QTest::newRow("mid-write") << "write" << "w_blk" << -5;
     QTest::newRow("mid-frame") << "frame" << "w_blk" << -5;
     QTest::newRow("during enter retries") << "enter" << "ack" << -5;
+    QTest::newRow("while enter answers die down") << "enter-quiet" << "ack" << -5;
     QTest::newRow("during read-back") << "read" << "r_blk" << -5;
     QTest::newRow("end pending") << "end" << "end" << -5;
     QTest::newRow("idle, then erase") << "idle" << "erase" << 0;
@@ -660,7 +798,12 @@ void TestIapTool::lineLost()
     }
     QVERIFY(rig.open());
 
-    if (phase == "write" || phase == "frame") {
+    if (phase == "enter-quiet") {
+        enter_until_quiet_wait(rig);
+        if (QTest::currentTestFailed())
+            return;
+        rig.sim.hangup();
+    } else if (phase == "write" || phase == "frame") {
         emit rig.front.do_iap_w_blk(image.data(), image.size());
     } else if (phase == "enter") {
         emit rig.front.do_iap_req();

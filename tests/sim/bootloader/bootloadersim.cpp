@@ -136,7 +136,9 @@ void BootloaderSim::setFlash(const QByteArray &bytes) { SIM_SET(m_flash, bytes);
 void BootloaderSim::setSilent(bool silent) { SIM_SET(m_silent, silent); }
 void BootloaderSim::setIgnoredEnterRequests(int count) { SIM_SET(m_ignoreEnter, count); }
 void BootloaderSim::setAnswerDelay(int ms) { SIM_SET(m_answerDelayMs, std::max(0, ms)); }
+void BootloaderSim::setEnterAnswerDelay(int ms) { SIM_SET(m_enterAnswerDelayMs, std::max(0, ms)); }
 void BootloaderSim::setReadBadChecksum(int block) { SIM_SET(m_badSumBlock, block); }
+void BootloaderSim::setReadCorruption(qint64 offset) { SIM_SET(m_corruptAt, offset); }
 void BootloaderSim::setHangupAfterWriteBytes(qint64 bytes) { SIM_SET(m_hangupAfter, bytes); }
 void BootloaderSim::setAppRunAfterEnd(int ms) { SIM_SET(m_appRunMs, ms); }
 
@@ -297,7 +299,9 @@ void BootloaderSim::onRequest(quint8 code)
             --m_ignoreEnter;
             return;
         }
-        answer(QByteArray(1, '\x03'));
+        // Each enter request gets its own answer, however many arrive before the first
+        // answer leaves: that is what makes the stale answers a tool must resynchronise on.
+        queue(QByteArray(1, '\x03'), m_answerDelayMs + m_enterAnswerDelayMs, true, -1);
         break;
     case 0x04:
         m_flash.clear();
@@ -306,6 +310,8 @@ void BootloaderSim::onRequest(quint8 code)
         break;
     case 0x06: {
         QByteArray data = m_flash.mid(m_readPos, BLOCK);
+        if (m_corruptAt >= m_readPos && m_corruptAt < m_readPos + data.size())
+            data[int(m_corruptAt - m_readPos)] = char(data[int(m_corruptAt - m_readPos)] ^ 0x5A);
         m_readPos += data.size();
         if (m_readBlock == m_lengthBlock) {
             const int sent = int(std::min<quint32>(m_announcedLength, MAX_BOGUS_LENGTH));

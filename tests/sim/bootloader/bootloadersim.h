@@ -8,16 +8,19 @@
 //
 // Device model: a flash that erase empties and each write frame appends to; read-back
 // serves it in blocks of 1024 bytes (from the start after any other request); the block
-// count answer is the number of blocks held unless set. Answers:
+// count answer is the number of blocks held unless set. Every request received is
+// answered, each enter request too, and answers leave in the order of their requests:
 //   03 -> 03                      04 -> 04 + erase count (u32)
 //   05 frame -> 05 + length echo  06 -> block frame (06, 00, sum16, length, data)
 //   07 -> 07 + block count        08 -> 08 (and optionally 01 later: application running)
 // Anything else is recorded and ignored.
 //
-// Fault knobs: silence, ignoring the first enter requests, a delay before every answer,
-// answers cut into pieces with gaps, the unpadded length echoed, an erase count of 0 (set
-// it), a read-back block with a bad checksum or an announced length over 1024, closing the
-// line after so many bytes of write frames (mid-frame if wanted) or at once.
+// Fault knobs: silence, ignoring the first enter requests, a delay before every answer or
+// only before enter answers (the answers to the enter retries lagging, as behind a USB
+// adapter that holds received bytes: the requests keep coming meanwhile), answers cut into
+// pieces with gaps, the unpadded length echoed, an erase count of 0 (set it), a read-back
+// block with a bad checksum or an announced length over 1024, closing the line after so
+// many bytes of write frames (mid-frame if wanted) or at once.
 #pragma once
 
 #include <QByteArray>
@@ -64,10 +67,15 @@ public:
     void setSilent(bool silent);                 // record, never answer
     void setIgnoredEnterRequests(int count);     // the first `count` enter requests go unanswered
     void setAnswerDelay(int ms);                 // pause before every answer
+    void setEnterAnswerDelay(int ms);            // further pause before each enter answer only;
+                                                 // later answers still leave after it
     void setSplit(int pieceSize, int gapMs);     // answers in pieces of pieceSize bytes (0: whole)
     void setUnpaddedEcho(int imageSize);         // echo the image bytes a frame carries, not its
                                                  // padded length (-1: off)
     void setReadBadChecksum(int block);          // read-back block index with a wrong sum (-1: off)
+    void setReadCorruption(qint64 offset);       // read-back serves the flash byte at `offset`
+                                                 // changed, with a checksum that fits (a cell
+                                                 // that did not take the write; -1: off)
     void setReadAnnouncedLength(int block, quint32 length); // that block announces `length`
                                                  // and carries that many bytes (block -1: off)
     void setHangupAfterWriteBytes(qint64 bytes); // close the line once this many bytes of write
@@ -134,11 +142,13 @@ private:
     bool m_silent = false;
     int m_ignoreEnter = 0;
     int m_answerDelayMs = 0;
+    int m_enterAnswerDelayMs = 0;
     int m_pieceSize = 0;
     int m_gapMs = 0;
     int m_unpaddedImage = -1;
     qint64 m_unpaddedSent = 0;
     int m_badSumBlock = -1;
+    qint64 m_corruptAt = -1;
     int m_lengthBlock = -1;
     quint32 m_announcedLength = 0;
     qint64 m_hangupAfter = -1;
