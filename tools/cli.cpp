@@ -2,66 +2,127 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
-bool command_args::has(const std::string &flag) const
+namespace {
+
+const char kHelpName[] = "help";
+
+// argv is carried through the parser as Latin-1, which maps every byte to one character and
+// back: the locale's decoder would replace bytes that are not valid text and so change the
+// file names it was given.
+QString from_arg(const char *arg) { return QString::fromLatin1(arg); }
+std::string to_arg(const QString &text) { return text.toLatin1().toStdString(); }
+
+} // namespace
+
+command_line::command_line(const char *command, const char *usage, const char *help)
+    : m_command(command), m_usage(usage), m_help(help)
 {
-    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+    // Single-dash words are read letter by letter; -h is the only letter declared, so any
+    // other such word fails to parse, as gxtool has always had it.
+    m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    m_parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    m_parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), from_arg(kHelpName)}));
+    m_takes_value[kHelpName] = false;
 }
 
-const std::string *command_args::value(const std::string &option) const
+command_line &command_line::flag(const char *name)
 {
-    const auto it = values.find(option);
-    return it == values.end() ? nullptr : &it->second;
+    Q_ASSERT(strlen(name) > 1); // one letter would also be read as a short option
+    m_parser.addOption(QCommandLineOption(from_arg(name)));
+    m_takes_value[name] = false;
+    return *this;
 }
 
-bool parse_command_args(int argc, char **argv, const std::vector<std::string> &value_options,
-                        const std::vector<std::string> &flag_options, command_args *args,
-                        std::string *error)
+command_line &command_line::value_option(const char *name)
 {
-    const auto known = [](const std::vector<std::string> &list, const std::string &name) {
-        return std::find(list.begin(), list.end(), name) != list.end();
-    };
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (options_done || arg.size() < 2 || arg[0] != '-') {
-            args->positional.push_back(arg);
-        } else if (arg == "--") {
-            options_done = true;
-        } else if (arg == "-h" || arg == "--help") {
-            args->help = true;
-        } else {
-            const size_t eq = arg.find('=');
-            const std::string name = arg.substr(0, eq);
-            if (known(value_options, name)) {
-                if (eq != std::string::npos) {
-                    args->values[name] = arg.substr(eq + 1);
-                } else if (i + 1 < argc) {
-                    args->values[name] = argv[++i];
-                } else {
-                    *error = "option " + name + " needs a value";
-                    return false;
-                }
-            } else if (known(flag_options, name) && eq == std::string::npos) {
-                args->flags.push_back(name);
-            } else {
-                *error = "unknown option " + arg;
-                return false;
-            }
+    Q_ASSERT(strlen(name) > 1);
+    // The value name is only used by the parser's own help text, which gxtool does not print.
+    m_parser.addOption(QCommandLineOption(from_arg(name), QString(), QStringLiteral("VALUE")));
+    m_takes_value[name] = true;
+    return *this;
+}
+
+std::optional<int> command_line::parse(int argc, char **argv)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << from_arg(argv[i]);
+    const bool parsed = m_parser.parse(args);
+    const bool help = parsed && m_parser.isSet(from_arg(kHelpName));
+    // Qt also takes "-hh" and "--h" for help; gxtool has always refused them, so a line
+    // asking for help is checked too.
+    if (!parsed || help) {
+        const std::string mistake = first_mistake(args);
+        if (!parsed || !mistake.empty())
+            return usage_error(mistake.empty() ? to_arg(m_parser.errorText()) : mistake);
+    }
+    if (help) {
+        printf("%s\n%s", m_usage, m_help);
+        return GXTOOL_OK;
+    }
+    for (const auto &[name, takes_value] : m_takes_value) {
+        const QString option = from_arg(name.c_str());
+        if (!m_parser.isSet(option))
+            continue;
+        m_given.push_back(name);
+        if (takes_value)
+            m_values[name] = to_arg(m_parser.value(option)); // the last one given
+    }
+    for (const QString &arg : m_parser.positionalArguments())
+        m_positional.push_back(to_arg(arg));
+    return std::nullopt;
+}
+
+// The parser words its mistakes its own way and goes on past them, so it cannot say which
+// argument was wrong first. gxtool names the first wrong argument as it was typed; the line
+// is walked once more with the parser's rules (long names, a value option takes the next
+// argument whatever it looks like, "--" ends options) to find it. Empty when there is none.
+std::string command_line::first_mistake(const QStringList &args) const
+{
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &arg = args[i];
+        if (arg == QLatin1String("--"))
+            break;
+        if (arg.size() < 2 || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-h"))
+            continue;
+        if (!arg.startsWith(QLatin1String("--")))
+            return "unknown option " + to_arg(arg);
+        const int eq = arg.indexOf(QLatin1Char('='));
+        const std::string name = to_arg(arg.mid(2, eq < 0 ? -1 : eq - 2));
+        const auto known = m_takes_value.find(name);
+        if (known == m_takes_value.end() || (!known->second && eq >= 0))
+            return "unknown option " + to_arg(arg);
+        if (known->second && eq < 0) {
+            if (i + 1 == args.size())
+                return "option --" + name + " needs a value";
+            ++i;
         }
     }
-    return true;
+    return std::string();
 }
 
-int command_fail(const char *command, const std::string &message)
+bool command_line::has(const char *name) const
 {
-    fprintf(stderr, "gxtool %s: %s\n", command, message.c_str());
+    return std::find(m_given.begin(), m_given.end(), name) != m_given.end();
+}
+
+const std::string *command_line::value(const char *name) const
+{
+    const auto it = m_values.find(name);
+    return it == m_values.end() ? nullptr : &it->second;
+}
+
+int command_line::fail(const std::string &message) const
+{
+    fprintf(stderr, "gxtool %s: %s\n", m_command, message.c_str());
     return GXTOOL_FAILED;
 }
 
-int command_usage_error(const char *command, const std::string &message, const char *usage)
+int command_line::usage_error(const std::string &message) const
 {
-    fprintf(stderr, "gxtool %s: %s\n%s\nTry 'gxtool %s --help'.\n", command, message.c_str(),
-            usage, command);
+    fprintf(stderr, "gxtool %s: %s\n%s\nTry 'gxtool %s --help'.\n", m_command, message.c_str(),
+            m_usage, m_command);
     return GXTOOL_USAGE;
 }

@@ -1,7 +1,10 @@
 // Command-line parsing and reporting shared by gxtool's commands.
 #pragma once
 
+#include <QCommandLineParser>
+
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,24 +15,54 @@ enum gxtool_status : int {
     GXTOOL_USAGE = 2,   // the command line was wrong
 };
 
-struct command_args {
-    std::map<std::string, std::string> values; // options with a value: --key FILE
-    std::vector<std::string> flags;            // options without one: --force
-    std::vector<std::string> positional;
-    bool help = false;                          // -h or --help was given
+// One command's command line: the command declares its options, parses, then reads what
+// was given.
+//
+//     command_line cl("pack", kUsage, kHelp);
+//     cl.value_option("key").value_option("hlen").flag("force");
+//     if (const std::optional<int> done = cl.parse(argc, argv))
+//         return *done;                                  // help shown or mistake reported
+//     if (const std::string *key = cl.value("key")) ...
+//
+// Options are long only, named without their dashes: --name, --name VALUE or --name=VALUE.
+// -h and --help print the usage line and the help text; "--" ends the options; a lone "-"
+// is an argument; any other word starting with a single dash is a mistake.
+//
+// The parser needs no QCoreApplication. Values and arguments come back byte for byte as
+// given, whatever the locale, so file names that are not valid text still work.
+class command_line
+{
+public:
+    // The three texts must outlive the object (string literals in practice). `usage` is the
+    // "usage: gxtool <command> ..." line(s), `help` what --help prints after them.
+    command_line(const char *command, const char *usage, const char *help);
 
-    bool has(const std::string &flag) const;
-    const std::string *value(const std::string &option) const;
+    command_line &flag(const char *name);         // --name
+    command_line &value_option(const char *name); // --name VALUE or --name=VALUE
+
+    // Parses argv[1..argc-1] (argv[0] is the command's name). Returns nothing when the
+    // command should go on; otherwise the exit status after printing the help (GXTOOL_OK)
+    // or reporting the mistake with the usage line (GXTOOL_USAGE).
+    std::optional<int> parse(int argc, char **argv);
+
+    bool has(const char *name) const;                // the option was given
+    const std::string *value(const char *name) const; // its last value; null when not given
+    const std::vector<std::string> &positional() const { return m_positional; }
+
+    // "gxtool <command>: <message>" on standard error; returns GXTOOL_FAILED.
+    int fail(const std::string &message) const;
+    // The same followed by the usage line and where to find help; returns GXTOOL_USAGE.
+    int usage_error(const std::string &message) const;
+
+private:
+    std::string first_mistake(const QStringList &args) const; // empty when there is none
+
+    const char *m_command;
+    const char *m_usage;
+    const char *m_help;
+    QCommandLineParser m_parser;
+    std::map<std::string, bool> m_takes_value; // every declared option
+    std::map<std::string, std::string> m_values;
+    std::vector<std::string> m_given;
+    std::vector<std::string> m_positional;
 };
-
-// Parses the arguments after a command's name (argv[0]). Options in `value_options` take a
-// value (--key FILE or --key=FILE), those in `flag_options` none; -h and --help ask for
-// help; "--" ends the options. On a mistake returns false with the reason in *error.
-bool parse_command_args(int argc, char **argv, const std::vector<std::string> &value_options,
-                        const std::vector<std::string> &flag_options, command_args *args,
-                        std::string *error);
-
-// "gxtool <command>: <message>" on standard error; returns GXTOOL_FAILED.
-int command_fail(const char *command, const std::string &message);
-// The same followed by the command's usage line; returns GXTOOL_USAGE.
-int command_usage_error(const char *command, const std::string &message, const char *usage);

@@ -84,15 +84,15 @@ bool read_pem(const std::string &path, QByteArray *pem, std::string *error)
     return true;
 }
 
-bool positive(const command_args &args, const char *option, int *value, std::string *error)
+bool positive(const command_line &cl, const char *option, int *value, std::string *error)
 {
-    const std::string *text = args.value(option);
+    const std::string *text = cl.value(option);
     if (!text)
         return true;
     bool ok = false;
     const int v = QString::fromStdString(*text).toInt(&ok);
     if (!ok || v <= 0) {
-        *error = std::string(option) + " wants a positive number of milliseconds";
+        *error = std::string("--") + option + " wants a positive number of milliseconds";
         return false;
     }
     *value = v;
@@ -112,63 +112,59 @@ std::string shell_quoted(const std::string &s)
 
 int cmd_creds(int argc, char **argv)
 {
-    command_args args;
-    std::string error;
-    if (!parse_command_args(argc, argv,
-                            {"--out", "--cert", "--key", "--user", "--days", "--handshake-ms",
-                             "--request-ms", "--write-stall-ms"},
-                            {"--force", "--self-signed", "--random-user", "--password-stdin",
-                             "--random-password", "--show-password"},
-                            &args, &error))
-        return command_usage_error(kName, error, kUsage);
-    if (args.help) {
-        printf("%s\n%s", kUsage, kHelp);
-        return GXTOOL_OK;
-    }
-    if (!args.positional.empty())
-        return command_usage_error(kName, "takes no file names; use --out", kUsage);
-    const bool self_signed = args.has("--self-signed");
-    if (self_signed == bool(args.value("--cert")) || bool(args.value("--cert")) != bool(args.value("--key")))
-        return command_usage_error(kName, "give either --self-signed or both --cert and --key", kUsage);
-    if (args.has("--random-user") == bool(args.value("--user")))
-        return command_usage_error(kName, "give either --user or --random-user", kUsage);
-    if (args.has("--random-password") == args.has("--password-stdin"))
-        return command_usage_error(kName, "give either --password-stdin or --random-password", kUsage);
+    command_line cl(kName, kUsage, kHelp);
+    cl.value_option("out").value_option("cert").value_option("key").value_option("user");
+    cl.value_option("days").value_option("handshake-ms").value_option("request-ms");
+    cl.value_option("write-stall-ms");
+    cl.flag("force").flag("self-signed").flag("random-user").flag("password-stdin");
+    cl.flag("random-password").flag("show-password");
+    if (const std::optional<int> done = cl.parse(argc, argv))
+        return *done;
+    if (!cl.positional().empty())
+        return cl.usage_error("takes no file names; use --out");
+    const bool self_signed = cl.has("self-signed");
+    if (self_signed == bool(cl.value("cert")) || bool(cl.value("cert")) != bool(cl.value("key")))
+        return cl.usage_error("give either --self-signed or both --cert and --key");
+    if (cl.has("random-user") == bool(cl.value("user")))
+        return cl.usage_error("give either --user or --random-user");
+    if (cl.has("random-password") == cl.has("password-stdin"))
+        return cl.usage_error("give either --password-stdin or --random-password");
 
+    std::string error;
     OtaSettings settings;
-    if (!positive(args, "--handshake-ms", &settings.limits.handshake_ms, &error) ||
-        !positive(args, "--request-ms", &settings.limits.request_ms, &error) ||
-        !positive(args, "--write-stall-ms", &settings.limits.write_stall_ms, &error))
-        return command_usage_error(kName, error, kUsage);
+    if (!positive(cl, "handshake-ms", &settings.limits.handshake_ms, &error) ||
+        !positive(cl, "request-ms", &settings.limits.request_ms, &error) ||
+        !positive(cl, "write-stall-ms", &settings.limits.write_stall_ms, &error))
+        return cl.usage_error(error);
     int days = 825;
-    if (const std::string *d = args.value("--days")) {
+    if (const std::string *d = cl.value("days")) {
         bool ok = false;
         days = QString::fromStdString(*d).toInt(&ok);
         if (!ok || days <= 0)
-            return command_usage_error(kName, "--days wants a positive number", kUsage);
+            return cl.usage_error("--days wants a positive number");
     }
 
     QString out;
-    if (const std::string *o = args.value("--out"))
+    if (const std::string *o = cl.value("out"))
         out = QString::fromStdString(*o);
     else if (!qEnvironmentVariableIsEmpty(ota_settings_env))
         out = QFile::decodeName(qgetenv(ota_settings_env));
     else
         out = ota_settings_user_path();
-    if (!args.has("--force") && QFileInfo::exists(out))
-        return command_fail(kName, out.toStdString() + ": already exists (use --force to replace it)");
+    if (!cl.has("force") && QFileInfo::exists(out))
+        return cl.fail(out.toStdString() + ": already exists (use --force to replace it)");
 
     std::string user;
-    if (const std::string *u = args.value("--user"))
+    if (const std::string *u = cl.value("user"))
         user = *u;
     else if (!random_text(6, &user))
-        return command_fail(kName, "no random numbers");
+        return cl.fail("no random numbers");
     else
         user = "dev-" + user;
     std::string password;
-    if (args.has("--random-password")) {
+    if (cl.has("random-password")) {
         if (!random_text(20, &password))
-            return command_fail(kName, "no random numbers");
+            return cl.fail("no random numbers");
     } else {
         std::getline(std::cin, password);
         if (!password.empty() && password.back() == '\r')
@@ -178,7 +174,7 @@ int cmd_creds(int argc, char **argv)
     for (const std::string *v : {&user, &password}) {
         if (v->empty() || v->size() > 32 || v->find('\0') != std::string::npos) {
             OPENSSL_cleanse(&password[0], password.size());
-            return command_usage_error(kName, "user name and password need 1 to 32 bytes each", kUsage);
+            return cl.usage_error("user name and password need 1 to 32 bytes each");
         }
     }
 
@@ -200,10 +196,10 @@ int cmd_creds(int argc, char **argv)
             names << QHostAddress(ip).toString();
         names << dns;
         if (make_self_signed(ips, dns, days, &cert, &key) != 0)
-            return command_fail(kName, "could not make the self-signed certificate");
-    } else if (!read_pem(*args.value("--cert"), &cert, &error) || !read_pem(*args.value("--key"), &key, &error)) {
+            return cl.fail("could not make the self-signed certificate");
+    } else if (!read_pem(*cl.value("cert"), &cert, &error) || !read_pem(*cl.value("key"), &key, &error)) {
         OPENSSL_cleanse(&password[0], password.size());
-        return command_fail(kName, error);
+        return cl.fail(error);
     }
 
     // A pair flashpost could not install would only show later as failed handshakes.
@@ -217,13 +213,13 @@ int cmd_creds(int argc, char **argv)
         SSL_CTX_free(check);
         if (!usable) {
             OPENSSL_cleanse(&password[0], password.size());
-            return command_fail(kName, "the certificate and private key are not a usable PEM pair");
+            return cl.fail("the certificate and private key are not a usable PEM pair");
         }
     }
 
     unsigned char cred_key[32];
     if (RAND_bytes(cred_key, sizeof cred_key) != 1)
-        return command_fail(kName, "no random numbers");
+        return cl.fail("no random numbers");
     aes_key_t aes;
     aes_key_init(&aes, cred_key);
     settings.cred_key = QByteArray(reinterpret_cast<const char *>(cred_key), sizeof cred_key);
@@ -238,7 +234,7 @@ int cmd_creds(int argc, char **argv)
     QString write_error;
     if (ota_settings_write(out, settings, &write_error) != 0) {
         OPENSSL_cleanse(&password[0], password.size());
-        return command_fail(kName, write_error.toStdString());
+        return cl.fail(write_error.toStdString());
     }
     OPENSSL_cleanse(settings.cred_key.data(), size_t(settings.cred_key.size()));
 
@@ -254,7 +250,7 @@ int cmd_creds(int argc, char **argv)
                    QFile::encodeName(cert_path).constData(), names.join(QStringLiteral(", ")).toUtf8().constData());
     }
     printf("OTA_USER=%s\n", shell_quoted(user).c_str());
-    if (args.has("--show-password"))
+    if (cl.has("show-password"))
         printf("OTA_PASS=%s\n", shell_quoted(password).c_str());
     else
         printf("password:    not shown (it was given on standard input or --show-password was not asked for)\n");

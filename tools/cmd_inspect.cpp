@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "firmware.h"
 #include "keyfile.h"
+#include "opener.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,45 +58,35 @@ void print_header_of_file(rsa_key_t *rsa, const char *path)
 
 int cmd_inspect(int argc, char **argv)
 {
-    command_args args;
-    std::string error;
-    if (!parse_command_args(argc, argv, {"--key"}, {}, &args, &error))
-        return command_usage_error(kName, error, kUsage);
-    if (args.help) {
-        printf("%s\n%s", kUsage, kHelp);
-        return GXTOOL_OK;
-    }
-    if (args.positional.size() != 1)
-        return command_usage_error(kName, "expected one container file", kUsage);
-    const std::string &path = args.positional[0];
+    command_line cl(kName, kUsage, kHelp);
+    cl.value_option("key");
+    if (const std::optional<int> done = cl.parse(argc, argv))
+        return *done;
+    if (cl.positional().size() != 1)
+        return cl.usage_error("expected one container file");
+    const std::string &path = cl.positional()[0];
 
     unsigned char modulus[BUILTIN_KEY_MODULUS_SIZE];
     unsigned char exponent[BUILTIN_KEY_EXPONENT_SIZE];
     const unsigned char *n = builtin_key_modulus();
     const unsigned char *e = builtin_key_exponent();
-    const std::string *key_path = args.value("--key");
+    const std::string *key_path = cl.value("key");
     if (key_path) {
+        std::string error;
         if (!public_key_file_bytes(key_path->c_str(), modulus, exponent, &error))
-            return command_fail(kName, error);
+            return cl.fail(error);
         n = modulus;
         e = exponent;
     }
 
-    rsa_key_t rsa;
-    const int rsa_ok = rsa_key_init(&rsa, n, BUILTIN_KEY_MODULUS_SIZE, e, BUILTIN_KEY_EXPONENT_SIZE);
-    if (!rsa_ok) {
-        rsa_key_free(&rsa);
-        return command_fail(kName, "the public key could not be set up");
-    }
-    static const unsigned char zero_key[32] = {};
-    aes_key_t aes;
-    aes_key_init(&aes, zero_key);
-
+    container_opener opener(n, e);
+    if (!opener.ok())
+        return cl.fail("the public key could not be set up");
     unsigned char *buffer = nullptr;
     int size = 0;
     unsigned char *image = nullptr;
     int image_len = 0;
-    const int result = firmware_load(&rsa, &aes, path.c_str(), &buffer, &size, &image, &image_len);
+    const int result = opener.load(path.c_str(), &buffer, &size, &image, &image_len);
 
     const int64_t on_disk = file_size(path.c_str());
     if (on_disk >= 0)
@@ -106,11 +97,9 @@ int cmd_inspect(int argc, char **argv)
     if (result == FW_OK)
         print_header(buffer);
     else
-        print_header_of_file(&rsa, path.c_str());
+        print_header_of_file(opener.rsa(), path.c_str());
     printf("result:            %d (%s)\n", result, firmware_result_text(result));
 
     free(buffer);
-    aes_key_free(&aes);
-    rsa_key_free(&rsa);
     return result == FW_OK ? GXTOOL_OK : GXTOOL_FAILED;
 }

@@ -24,37 +24,34 @@ const char kHelp[] =
 
 int cmd_keygen(int argc, char **argv)
 {
-    command_args args;
-    std::string error;
-    if (!parse_command_args(argc, argv, {}, {"--force"}, &args, &error))
-        return command_usage_error(kName, error, kUsage);
-    if (args.help) {
-        printf("%s\n%s", kUsage, kHelp);
-        return GXTOOL_OK;
-    }
-    if (args.positional.size() != 2)
-        return command_usage_error(kName, "expected two file names", kUsage);
-    const std::string &private_path = args.positional[0];
-    const std::string &public_path = args.positional[1];
+    command_line cl(kName, kUsage, kHelp);
+    cl.flag("force");
+    if (const std::optional<int> done = cl.parse(argc, argv))
+        return *done;
+    if (cl.positional().size() != 2)
+        return cl.usage_error("expected two file names");
+    const std::string &private_path = cl.positional()[0];
+    const std::string &public_path = cl.positional()[1];
     if (private_path == public_path)
-        return command_usage_error(kName, "the two keys need two different files", kUsage);
+        return cl.usage_error("the two keys need two different files");
 
-    const bool force = args.has("--force");
+    const bool force = cl.has("force");
     // Both names are checked first, so a refused run writes neither file.
     if (!force) {
         for (const std::string *path : {&private_path, &public_path}) {
             if (FILE *f = fopen(path->c_str(), "rb")) {
                 fclose(f);
-                return command_fail(kName, *path + ": already exists (use --force to replace it)");
+                return cl.fail(*path + ": already exists (use --force to replace it)");
             }
         }
     }
 
+    std::string error;
     pkey_ptr key = generate_rsa_key(&error);
     std::string private_text, public_text;
     if (!key || !private_key_pem(key.get(), &private_text, &error)
         || !public_key_pem(key.get(), &public_text, &error))
-        return command_fail(kName, error);
+        return cl.fail(error);
 
     const bool written = write_file(private_path, private_text.data(), private_text.size(), 0600,
                                     force, &error)
@@ -62,7 +59,7 @@ int cmd_keygen(int argc, char **argv)
                                        force, &error);
     OPENSSL_cleanse(&private_text[0], private_text.size());
     if (!written)
-        return command_fail(kName, error);
+        return cl.fail(error);
     printf("private key: %s (mode 0600, keep it secret)\npublic key:  %s\n", private_path.c_str(),
            public_path.c_str());
     return GXTOOL_OK;

@@ -43,42 +43,39 @@ bool parse_hlen(const std::string &text, uint8_t *hlen)
 
 int cmd_pack(int argc, char **argv)
 {
-    command_args args;
-    std::string error;
-    if (!parse_command_args(argc, argv, {"--key", "--hlen"}, {}, &args, &error))
-        return command_usage_error(kName, error, kUsage);
-    if (args.help) {
-        printf("%s\n%s", kUsage, kHelp);
-        return GXTOOL_OK;
-    }
-    const std::string *key_path = args.value("--key");
+    command_line cl(kName, kUsage, kHelp);
+    cl.value_option("key").value_option("hlen");
+    if (const std::optional<int> done = cl.parse(argc, argv))
+        return *done;
+    const std::string *key_path = cl.value("key");
     if (!key_path)
-        return command_usage_error(kName, "--key <private.pem> is required", kUsage);
-    if (args.positional.size() != 2)
-        return command_usage_error(kName, "expected an image and an output file", kUsage);
+        return cl.usage_error("--key <private.pem> is required");
+    if (cl.positional().size() != 2)
+        return cl.usage_error("expected an image and an output file");
     uint8_t hlen = FIRMWARE_HEADER_FIELDS;
-    if (const std::string *text = args.value("--hlen"); text && !parse_hlen(*text, &hlen))
-        return command_usage_error(kName, "--hlen must be a number from 0 to 245", kUsage);
-    const std::string &image_path = args.positional[0];
-    const std::string &out_path = args.positional[1];
+    if (const std::string *text = cl.value("hlen"); text && !parse_hlen(*text, &hlen))
+        return cl.usage_error("--hlen must be a number from 0 to 245");
+    const std::string &image_path = cl.positional()[0];
+    const std::string &out_path = cl.positional()[1];
 
+    std::string error;
     byte_vector image;
     if (!read_file(image_path, kMaxImage, &image, &error))
-        return command_fail(kName, error);
+        return cl.fail(error);
     pkey_ptr key = read_container_private_key(*key_path, &error);
     if (!key)
-        return command_fail(kName, error);
+        return cl.fail(error);
 
     unsigned char payload_key[32];
     if (RAND_priv_bytes(payload_key, sizeof payload_key) != 1)
-        return command_fail(kName, "no random payload key could be made");
+        return cl.fail("no random payload key could be made");
     byte_vector file;
     const bool packed = container_pack(key.get(), image, hlen, payload_key, &file, &error);
     OPENSSL_cleanse(payload_key, sizeof payload_key);
     if (!packed)
-        return command_fail(kName, error);
+        return cl.fail(error);
     if (!write_file(out_path, file.data(), file.size(), 0644, true, &error))
-        return command_fail(kName, error);
+        return cl.fail(error);
 
     printf("%s: %zu bytes, image %zu bytes, hlen %u\n", out_path.c_str(), file.size(), image.size(),
            unsigned(hlen));

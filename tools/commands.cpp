@@ -12,6 +12,8 @@ const gxtool_command kCommands[] = {
     {"pack", "pack a firmware image into a signed .gxf container", cmd_pack},
     {"inspect", "open a .gxf container as flashpost does and show its header", cmd_inspect},
     {"creds", "make flashpost's OTA settings file (certificate, key, user, password)", cmd_creds},
+    {"ports", "list the serial ports, marking those this user may not open", cmd_ports},
+    {"flash", "upgrade a device through its serial boot loader (the Upgrade button)", cmd_flash},
 };
 
 void print_usage(FILE *out)

@@ -1,5 +1,8 @@
-// gxtool's subcommands. Each lives in its own cmd_<name>.cpp; a new command adds its file
-// and one row to the table in commands.cpp.
+// gxtool's subcommands. Each lives in its own cmd_<name>.cpp (the build picks the file up
+// by its name); a new command adds its file, its declaration below and one row to the
+// table in commands.cpp. A command reads its options with `command_line` (cli.h), which
+// needs no QCoreApplication; a command that runs an event loop makes its own from the
+// argc and argv it is given.
 #pragma once
 
 struct gxtool_command {
@@ -15,3 +18,5 @@ int cmd_keygen(int argc, char **argv);
 int cmd_pack(int argc, char **argv);
 int cmd_inspect(int argc, char **argv);
 int cmd_creds(int argc, char **argv);
+int cmd_ports(int argc, char **argv);
+int cmd_flash(int argc, char **argv);

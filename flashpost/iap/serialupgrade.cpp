@@ -212,11 +212,11 @@ void SerialUpgrade::on_iap_erase_ack(int result)
     const int size = std::min(m_erased_size, int(m_image.size()));
     if (size < m_image.size())
         emit truncated(m_erased_size, m_image.size());
+    m_write_size = size;
     set_step(Step::Writing);
     m_block_limit_ms = m_limits.block_ms;
     arm(m_block_limit_ms);
     log(QT_TRANSLATE_NOOP("Widget", "Programming ..."));
-    m_write_size = size;
     request_write(size);
 }
 

@@ -139,6 +139,11 @@ private slots:
         const QByteArray image = pattern(5000, 2);
         Rig r(image);
         QSignalSpy truncated(&r.engine, &SerialUpgrade::truncated);
+        int write_size_when_writing = -1;
+        connect(&r.engine, &SerialUpgrade::step_changed, this, [&](Step s) {
+            if (s == Step::Writing)
+                write_size_when_writing = r.engine.write_size();
+        });
         r.sim.setEraseCount(3);
         QVERIFY(r.engine.start(r.sim.portName()));
         QVERIFY(QTest::qWaitFor([&] { return r.finished.size() == 1; }, ANSWER_MS));
@@ -147,6 +152,7 @@ private slots:
         QCOMPARE(truncated.first().at(0).toInt(), 3072);
         QCOMPARE(truncated.first().at(1).toInt(), 5000);
         QCOMPARE(r.engine.write_size(), 3072);
+        QCOMPARE(write_size_when_writing, 3072); // known to those watching the step
         QCOMPARE(r.sim.written(), image.left(3072));
     }
 

@@ -434,7 +434,9 @@ private slots:
         QCOMPARE(log_count(w, QStringLiteral("Started Success!")), clients);
         QTRY_VERIFY(child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
         QCOMPARE(w.ota_session_count(), 0);
-        QTRY_COMPARE(thread_count(), threads);
+        // At most as many: a thread of an earlier test may still have been on its way out
+        // when the count was taken (Qt detaches its threads, so a waited-for one can linger).
+        QTRY_VERIFY2(thread_count() <= threads, qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 
@@ -479,7 +481,9 @@ private slots:
         vanishing.join();
         close(silent);
         QTRY_VERIFY(child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
-        QTRY_COMPARE(thread_count(), threads);
+        // At most as many: a thread of an earlier test may still have been on its way out
+        // when the count was taken (Qt detaches its threads, so a waited-for one can linger).
+        QTRY_VERIFY2(thread_count() <= threads, qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 
@@ -538,7 +542,9 @@ private slots:
         release = true;
         reader_stalled.join();
         close(silent);
-        QTRY_COMPARE(thread_count(), threads);
+        // At most as many: a thread of an earlier test may still have been on its way out
+        // when the count was taken (Qt detaches its threads, so a waited-for one can linger).
+        QTRY_VERIFY2(thread_count() <= threads, qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 

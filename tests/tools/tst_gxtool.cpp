@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -291,6 +293,124 @@ private slots:
         QCOMPARE(r.status, 0);
         QCOMPARE(field(r.out, "key"), QByteArray("built-in"));
         QCOMPARE(field(r.out, "image length"), QByteArray("12"));
+    }
+
+    // Every form of asking for help, for every command; help goes to standard output.
+    void help_forms_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("start"); // standard output starts so
+        QTest::addColumn<QByteArray>("also");  // and has this further on
+        const QByteArray ports_help("\n\nLists the serial ports this computer has");
+        QTest::newRow("ports --help") << QStringList{"ports", "--help"} << QByteArray("usage: gxtool ports") << ports_help;
+        QTest::newRow("ports -h") << QStringList{"ports", "-h"} << QByteArray("usage: gxtool ports") << ports_help;
+        QTest::newRow("help ports") << QStringList{"help", "ports"} << QByteArray("usage: gxtool ports") << ports_help;
+        QTest::newRow("help creds") << QStringList{"help", "creds"} << QByteArray("usage: gxtool creds [--out FILE]")
+                                    << QByteArray("\n  --password-stdin    read the password");
+        QTest::newRow("help after arguments") << QStringList{"pack", "a", "b", "--help"}
+                                              << QByteArray("usage: gxtool pack --key") << QByteArray("--hlen N");
+        QTest::newRow("help after a value option") << QStringList{"inspect", "--key", "k", "-h"}
+                                                   << QByteArray("usage: gxtool inspect") << QByteArray("--key FILE");
+        QTest::newRow("the command list names ports") << QStringList{"--help"} << QByteArray("usage: gxtool <command>")
+                                                      << QByteArray("\n  ports     list the serial ports");
+    }
+
+    void help_forms()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArray, also);
+        const ProgramRun r = gxtool(args);
+        QCOMPARE(r.status, 0);
+        QVERIFY2(r.out.startsWith(start), r.out.constData());
+        QVERIFY2(r.out.contains(also), r.out.constData());
+        QVERIFY2(r.err.isEmpty(), r.err.constData());
+    }
+
+    // A wrong command line is named by its first wrong argument, as typed, followed by the
+    // usage line and where to find help; exit status 2 and nothing on standard output.
+    void command_line_mistakes_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("message");
+        const auto row = [](const char *name, const QStringList &args, const char *message) {
+            QTest::newRow(name) << args << QByteArray(message);
+        };
+        row("single-dash word", {"keygen", "-x", "a", "b"}, "unknown option -x");
+        row("-h twice in one word", {"keygen", "-hh"}, "unknown option -hh");
+        row("-h as a long option", {"keygen", "--h"}, "unknown option --h");
+        row("long name after one dash", {"keygen", "-help"}, "unknown option -help");
+        row("-h with a value", {"keygen", "-h=1"}, "unknown option -h=1");
+        row("flag with a value", {"keygen", "--force=1", "a", "b"}, "unknown option --force=1");
+        row("unknown option with a value", {"inspect", "--verbose=3", "a"}, "unknown option --verbose=3");
+        row("first of two: flag value", {"keygen", "--force=1", "--bogus"}, "unknown option --force=1");
+        row("first of two: unknown", {"keygen", "--bogus", "--force=1"}, "unknown option --bogus");
+        row("unknown before a missing value", {"inspect", "--verbose", "--key"}, "unknown option --verbose");
+        row("help does not hide a mistake", {"inspect", "--help", "--verbose"}, "unknown option --verbose");
+        row("missing value at the end", {"pack", "--hlen", "3", "--hlen"}, "option --hlen needs a value");
+        row("a value that looks like an option", {"inspect", "--key", "--verbose"}, "expected one container file");
+        row("a mistake after such a value", {"inspect", "--key", "-x", "--verbose"}, "unknown option --verbose");
+        row("a lone dash is an argument", {"keygen", "-", "-"}, "the two keys need two different files");
+        row("after -- options are arguments", {"keygen", "--", "--force"}, "expected two file names");
+        row("an empty value is a value", {"pack", "--key=", "--hlen=", "a", "b"},
+            "--hlen must be a number from 0 to 245");
+        row("ports takes no arguments", {"ports", "x"}, "takes no arguments");
+        row("creds value check", {"creds", "--self-signed", "--random-user", "--random-password",
+                                  "--request-ms=0"}, "--request-ms wants a positive number of milliseconds");
+    }
+
+    void command_line_mistakes()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, message);
+        const ProgramRun r = gxtool(args);
+        const QByteArray command = args.first().toUtf8();
+        QCOMPARE(r.status, 2);
+        QVERIFY2(r.out.isEmpty(), r.out.constData());
+        QVERIFY2(r.err.startsWith("gxtool " + command + ": " + message + "\nusage: gxtool " + command),
+                 r.err.constData());
+        QVERIFY2(r.err.endsWith("\nTry 'gxtool " + command + " --help'.\n"), r.err.constData());
+    }
+
+    // Options after arguments, --name=VALUE, the last of a repeated option, and "--" before
+    // a file name that starts with a dash all reach the command.
+    void option_forms_reach_the_command()
+    {
+        QVERIFY(write_bytes(path("forms.bin"), "image"));
+        const auto run_in_dir = [this](const QStringList &args) {
+            QProcess p;
+            p.setWorkingDirectory(m_dir.path());
+            p.start(QStringLiteral(GXTOOL_PROGRAM), args);
+            p.waitForFinished(60000);
+            return std::make_pair(p.exitCode(), p.readAllStandardOutput() + p.readAllStandardError());
+        };
+        auto [status, text] = run_in_dir({"pack", "--hlen", "60", "forms.bin", "--key=" SAMPLE_PRIVATE_KEY,
+                                          "--hlen=7", "--", "-forms.gxf"});
+        QVERIFY2(status == 0, text.constData());
+        QVERIFY2(text.startsWith("-forms.gxf: 1024 bytes, image 5 bytes, hlen 7\n"), text.constData());
+        std::tie(status, text) = run_in_dir({"inspect", "--key", SAMPLE_PUBLIC_KEY, "--", "-forms.gxf"});
+        QVERIFY2(status == 0, text.constData());
+        QCOMPARE(field(text, "hlen"), QByteArray("7"));
+        QCOMPARE(field(text, "image length"), QByteArray("5"));
+    }
+
+    // File names are bytes: one that is not valid text in the locale reaches the file
+    // system unchanged. QProcess only passes text, so a shell makes the byte.
+    void file_names_pass_byte_for_byte()
+    {
+        QVERIFY(write_bytes(path("bytes.bin"), "image"));
+        QProcess p;
+        p.start(QStringLiteral("/bin/sh"),
+                {"-c", "exec \"$0\" pack --key \"$1\" \"$2\" \"$3$(printf '\\377').gxf\"", GXTOOL_PROGRAM,
+                 SAMPLE_PRIVATE_KEY, path("bytes.bin"), path("bytes")});
+        QVERIFY(p.waitForFinished(60000));
+        const QByteArray out = p.readAllStandardOutput();
+        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+        const QByteArray name = QFile::encodeName(path("bytes")) + "\xff.gxf";
+        QVERIFY2(out.startsWith(name + ": 1024 bytes"), out.constData());
+        struct stat st {};
+        QCOMPARE(stat(name.constData(), &st), 0);
+        QCOMPARE(qint64(st.st_size), qint64(1024));
     }
 };
 

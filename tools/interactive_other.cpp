@@ -1,0 +1,39 @@
+#include "interactive.h"
+
+#include <QAbstractEventDispatcher>
+#include <QObject>
+
+#include <atomic>
+#include <cstdio>
+#include <io.h>
+#include <memory>
+#include <csignal>
+
+namespace {
+
+// Where there is no descriptor to wake the loop with, the handler only records the
+// signal and the loop looks at it each time it wakes.
+std::atomic<int> g_signal{0};
+
+extern "C" void on_signal(int signo) { g_signal.store(signo); }
+
+} // namespace
+
+void watch_stop_signals(QObject *parent, std::function<void(int exit_status)> on_stop)
+{
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    auto *dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher)
+        return;
+    auto delivered = std::make_shared<bool>(false);
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, parent, [on_stop, delivered] {
+        const int signo = g_signal.load();
+        if (signo == 0 || *delivered)
+            return;
+        *delivered = true;
+        on_stop(128 + signo);
+    });
+}
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
