@@ -19,10 +19,19 @@ foreach(file IN LISTS FILES)
     # A name@VERSION entry is a system library's variable the program refers to (a copy
     # relocation), not something the program offers; the sanitizer runtimes' unversioned
     # variables land there the same way in sanitizer builds.
-    if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ ]+)$")
-      set(sym ${CMAKE_MATCH_1})
+    # A weak standard-library template instance (an unoptimised build emits its own copy
+    # of, say, a std::string constructor) is exported by the linker only because
+    # libstdc++ exports the same instance, so the two can be merged at run time: it is
+    # not something the program offers either.
+    if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ ]+)$")
+      set(type ${CMAKE_MATCH_1})
+      set(sym ${CMAKE_MATCH_2})
+      set(std_instance FALSE)
+      if(type MATCHES "^[WVu]$" AND sym MATCHES "^_ZN?St")
+        set(std_instance TRUE)
+      endif()
       if(NOT sym MATCHES "@" AND NOT sym MATCHES "^__(asan|ubsan|lsan|sanitizer)_"
-         AND NOT sym IN_LIST linker_symbols)
+         AND NOT sym IN_LIST linker_symbols AND NOT std_instance)
         list(APPEND found ${sym})
       endif()
     endif()
