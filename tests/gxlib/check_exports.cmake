@@ -1,4 +1,5 @@
 # cmake -DNM=<nm> -DFILES=<file;file...> -P check_exports.cmake
+# Used for gxlib, its exporting probe and nodeprobe.
 cmake_minimum_required(VERSION 3.16)
 # Each file must export exactly the nine gx_ calls among its defined dynamic symbols.
 set(expected gx_close gx_deinit gx_dev_list gx_init gx_open gx_r_info gx_r_param gx_relay
@@ -21,13 +22,15 @@ foreach(file IN LISTS FILES)
     # variables land there the same way in sanitizer builds.
     # A weak standard-library template instance (an unoptimised build emits its own copy
     # of, say, a std::string constructor) is exported by the linker only because
-    # libstdc++ exports the same instance, so the two can be merged at run time: it is
-    # not something the program offers either.
+    # libstdc++ exports the same instance, so the two can be merged at run time; likewise
+    # the weak type information (kind V) that UBSan's vptr check makes a program carry
+    # beside Qt's own. Neither is something the program offers.
     if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ ]+)$")
       set(type ${CMAKE_MATCH_1})
       set(sym ${CMAKE_MATCH_2})
       set(std_instance FALSE)
-      if(type MATCHES "^[WVu]$" AND sym MATCHES "^_ZN?St")
+      if((type MATCHES "^[WVu]$" AND sym MATCHES "^_ZN?St") OR
+         (type STREQUAL "V" AND sym MATCHES "^_ZT[IS]"))
         set(std_instance TRUE)
       endif()
       if(NOT sym MATCHES "@" AND NOT sym MATCHES "^__(asan|ubsan|lsan|sanitizer)_"
