@@ -33,7 +33,20 @@ void time_of_day(int64_t *seconds, int32_t *microseconds)
     *microseconds = int32_t((ticks % 10000000ULL) / 10);
 }
 
+void socket_send_at_once(intptr_t fd)
+{
+    const BOOL on = TRUE;
+    setsockopt(SOCKET(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
+}
+
+void socket_ack_now(intptr_t) {}
+
+void socket_listen_queue_max(intptr_t fd) { listen(SOCKET(fd), SOMAXCONN); }
+
 #else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 
 int sockets_startup() { return 0; }
@@ -49,4 +62,23 @@ void time_of_day(int64_t *seconds, int32_t *microseconds)
     *seconds = ts.tv_sec;
     *microseconds = int32_t(ts.tv_nsec / 1000);
 }
+
+void socket_send_at_once(intptr_t fd)
+{
+    const int on = 1;
+    setsockopt(int(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void socket_ack_now(intptr_t fd)
+{
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    setsockopt(int(fd), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)fd;
+#endif
+}
+
+// Listening again on a listening socket only changes its queue length.
+void socket_listen_queue_max(intptr_t fd) { listen(int(fd), SOMAXCONN); }
 #endif

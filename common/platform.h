@@ -17,3 +17,15 @@ void console_add_mode(unsigned flags);
 
 // UTC wall clock: seconds since 1970-01-01 00:00:00 and the microseconds within them.
 void time_of_day(int64_t *seconds, int32_t *microseconds);
+
+// TCP tuning for a server that writes whole TLS records, on a connected socket (a socket
+// descriptor, or a SOCKET on Windows). Failures are ignored: each is an optimisation.
+// Sends each record at once instead of holding a short one back for the peer's
+// acknowledgement (Nagle's rule).
+void socket_send_at_once(intptr_t fd);
+// Acknowledges what has arrived now rather than after the delayed-acknowledgement timer,
+// where the system offers that (Linux); elsewhere nothing.
+void socket_ack_now(intptr_t fd);
+// Lets a listening socket queue as many connections as the system allows, not the few
+// a library chose.
+void socket_listen_queue_max(intptr_t fd);

@@ -63,10 +63,7 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
     rsa_key_init(&m_serial_rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE,
                  builtin_key_exponent(), BUILTIN_KEY_EXPONENT_SIZE);
     aes_key_init(&m_serial_aes, no_key);
-    rsa_key_init(&m_ota_rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE,
-                 builtin_key_exponent(), BUILTIN_KEY_EXPONENT_SIZE);
-    aes_key_init(&m_ota_aes, no_key);
-    setup_tls();
+    setup_ota_tab();
     connect(ui->lineEdit_ota_gxf, &QPath::do_path, this, &Widget::on_ota_gxf_path);
 }
 
@@ -75,17 +72,10 @@ Widget::~Widget()
     // Sessions read the image and hold connection objects made from the context, so they
     // end (and their threads are waited for) before either goes.
     end_ota_sessions();
-    if (m_ota_server) {
-        m_ota_server->close();
-        delete m_ota_server;
-        m_ota_server = nullptr;
-    }
-    release_tls();
+    delete m_ota;
+    m_ota = nullptr;
     teardown_serial_tab(); // before the serial image below: the worker may still read it
     // The images go only after every reader of them (sessions, worker) has stopped.
-    free_ota_firmware();
-    rsa_key_free(&m_ota_rsa);
-    aes_key_free(&m_ota_aes);
     free_serial_firmware();
     rsa_key_free(&m_serial_rsa);
     aes_key_free(&m_serial_aes);
@@ -113,8 +103,8 @@ void Widget::on_language_change(int index)
     ui->label_ota_url->setText(m_ota_urls);
     // The form has put back "Start" and the default port; a running server keeps both
     // its button and the port it listens on.
-    if (m_ota_running) {
+    if (m_ota->running()) {
         ui->pushButton_ota_start->setText(tr("Stop"));
-        ui->lineEdit_ota_port->setText(QString::number(m_ota_server->serverPort()));
+        ui->lineEdit_ota_port->setText(QString::number(m_ota->port()));
     }
 }

@@ -13,15 +13,9 @@
 #include "firmware.h"
 
 #include "adapters.h"
+#include "ota_engine.h"
 #include "qotaclient.h"
-#include "qotaserver.h"
 #include "serialupgrade.h"
-
-#include <QMap>
-#include <memory>
-#include <openssl/ssl.h>
-
-class QThread;
 
 class QPath;
 class QTranslator;
@@ -61,8 +55,12 @@ public:
                                             : reinterpret_cast<const unsigned char *>(m_serial->image().constData());
     }
     int serial_firmware_len() const { return m_serial->image().size(); }
-    const unsigned char *ota_firmware() const { return m_ota_fw; }
-    int ota_firmware_len() const { return m_ota_fw_len; }
+    const unsigned char *ota_firmware() const
+    {
+        return m_ota->image_loaded() ? reinterpret_cast<const unsigned char *>(m_ota->image().constData())
+                                     : nullptr;
+    }
+    int ota_firmware_len() const { return m_ota->image().size(); }
     QString serial_path() const { return m_serial_path; }
     QString ota_path() const { return m_ota_path; }
 
@@ -87,24 +85,18 @@ public:
     SerialUpgrade *serial_upgrade() const { return m_serial; }
     bool erase_progress_running() const { return m_erase_timer != nullptr; }
 
-    // OTA Upgrade tab (widget_ota.cpp)
+    // OTA Upgrade tab (widget_ota.cpp): a view of the engine, which serves.
     // Ends every running session early and waits for their threads; the destructor calls
     // it before the image and the TLS context go.
     void end_ota_sessions();
-    bool ota_running() const { return m_ota_running; }
-    int ota_session_count() const { return m_ota_sessions.size(); }
+    bool ota_running() const { return m_ota->running(); }
+    int ota_session_count() const { return m_ota->session_count(); }
     // The session registered on a descriptor, null when none. The object deletes itself
     // when it has finished, so the pointer is only good while its peer keeps it running;
     // for tests that must speak as a running session.
-    QOtaClient *ota_session(sock_t socket_descriptor) const
-    {
-        return m_ota_sessions.value(socket_descriptor).client;
-    }
-
-signals:
-    // OTA Upgrade tab signals
-    void do_ota_start(void *ssl, QString f_last_modified, QString file, QString user,
-                      QString pass, sock_t sock_client, void *firmware, int len);
+    QOtaClient *ota_session(sock_t socket_descriptor) const { return m_ota->session(socket_descriptor); }
+    // The tab's engine, for tests that deliver its reports by hand.
+    OtaEngine *ota_engine() const { return m_ota; }
 
 private slots:
     // Serial Upgrade tab form slots
@@ -137,12 +129,11 @@ public slots:
     // firmware public slots
     void on_gxf_path(QString path);
     void on_ota_gxf_path(QString path);
-    // OTA Upgrade tab public slots
+    // OTA Upgrade tab public slots: the engine's reports
+    void on_ota_message(const QString &text);
+    void on_ota_session_started(sock_t socket_descriptor, int result);
     void on_ota_procent(sock_t socket_descriptor, int procent);
-    void on_ota_start_ack(sock_t socket_descriptor, int result);
-    void on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id);
-    void on_new_client(sock_t socket_descriptor);
-    void on_client_unknown_msg(sock_t socket_descriptor, QString msg);
+    void on_ota_sessions_changed(int count);
 
 private:
     Ui::Widget *ui;
@@ -177,51 +168,20 @@ private:
     unsigned char *m_serial_fw = nullptr;
     int m_serial_fw_len = 0;
     QString m_serial_path;
-    rsa_key_t m_ota_rsa;
-    aes_key_t m_ota_aes;
-    unsigned char *m_ota_buf = nullptr;
-    int m_ota_file_size = 0;
-    unsigned char *m_ota_fw = nullptr;
-    int m_ota_fw_len = 0;
     QString m_ota_path;
 
     struct LoadedImage;
     LoadedImage serial_image();
-    LoadedImage ota_image();
     int load_firmware(QPath *field, const QString &tag, const LoadedImage &image);
     static void free_firmware(const LoadedImage &image);
     // OTA Upgrade tab members
-    // One running session. The window does not own the session or its thread (each
-    // deletes itself); `control` lets the window end the session early. `id` is the
-    // session's identity (QOtaClient::set_session_id), the only thing its stop report is
-    // recognised by.
-    struct OtaSessionEntry
-    {
-        QOtaClient *client = nullptr;
-        QThread *thread = nullptr;
-        std::shared_ptr<OtaSessionControl> control;
-        quint64 id = 0;
-    };
-    void setup_tls();
-    void release_tls();
+    void setup_ota_tab();
     void start_ota();
     void stop_ota();
 
-    SSL_CTX *m_ssl_ctx = nullptr;
-    unsigned char m_cred_key[32] = {};
+    // Serving, its sessions, the image and the TLS context; deleted before the window's
+    // other members, after its sessions have ended.
+    OtaEngine *m_ota = nullptr;
     QList<AdapterAddress> m_adapters;
-    QOtaServer *m_ota_server = nullptr;
-    QString m_ota_file_name;
     QString m_ota_urls;
-    QByteArray m_ota_last_modified;
-    bool m_ota_running = false;
-    QMap<sock_t, OtaSessionEntry> m_ota_sessions;
-    quint64 m_ota_last_session_id = 0; // counts up from 1, never given out twice
-    unsigned char *m_tls_cert = nullptr;
-    unsigned char *m_tls_key = nullptr;
-    int m_tls_cert_len = 0;
-    int m_tls_key_len = 0;
-    QString m_ota_user;
-    QString m_ota_pass;
-    OtaTimeLimits m_ota_limits;
 };

@@ -21,11 +21,6 @@ Widget::LoadedImage Widget::serial_image()
             &m_serial_fw_len};
 }
 
-Widget::LoadedImage Widget::ota_image()
-{
-    return {&m_ota_rsa, &m_ota_aes, &m_ota_buf, &m_ota_file_size, &m_ota_fw, &m_ota_fw_len};
-}
-
 void Widget::free_firmware(const LoadedImage &image)
 {
     if (!*image.buffer)
@@ -72,14 +67,15 @@ int Widget::load_serial_firmware()
     return result;
 }
 
+// The OTA image is the engine's: it loads the container it serves.
 int Widget::load_ota_firmware()
 {
-    return load_firmware(ui->lineEdit_ota_gxf, QStringLiteral("OTA"), ota_image());
+    return m_ota->load_container(ui->lineEdit_ota_gxf->text());
 }
 
 void Widget::free_serial_firmware() { free_firmware(serial_image()); }
 
-void Widget::free_ota_firmware() { free_firmware(ota_image()); }
+void Widget::free_ota_firmware() { m_ota->free_image(); }
 
 void Widget::on_gxf_path(QString path)
 {

@@ -30,7 +30,8 @@ const char kUsage[] =
     "                    (--self-signed [--days N] | --cert CERT.pem --key KEY.pem)\n"
     "                    (--user NAME | --random-user)\n"
     "                    (--password-stdin | --random-password) [--show-password]\n"
-    "                    [--handshake-ms N] [--request-ms N] [--write-stall-ms N]";
+    "                    [--handshake-ms N] [--request-ms N] [--write-stall-ms N]\n"
+    "                    [--tls-min VERSION]";
 
 const char kHelp[] =
     "\n"
@@ -55,7 +56,10 @@ const char kHelp[] =
     "  --random-password   make one up (20 letters and digits)\n"
     "  --show-password     print the password (otherwise it is never shown)\n"
     "  --handshake-ms, --request-ms, --write-stall-ms\n"
-    "                      session time limits (default 10000, 10000, 30000)\n";
+    "                      session time limits (default 10000, 10000, 30000)\n"
+    "  --tls-min VERSION   oldest TLS version devices may use: 1.0, 1.1, 1.2 (default) or\n"
+    "                      1.3. Below 1.2 the server runs at OpenSSL security level 0 for\n"
+    "                      every connection; only for devices that cannot do TLS 1.2\n";
 
 const char kAlphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
@@ -115,7 +119,7 @@ int cmd_creds(int argc, char **argv)
     command_line cl(kName, kUsage, kHelp);
     cl.value_option("out").value_option("cert").value_option("key").value_option("user");
     cl.value_option("days").value_option("handshake-ms").value_option("request-ms");
-    cl.value_option("write-stall-ms");
+    cl.value_option("write-stall-ms").value_option("tls-min");
     cl.flag("force").flag("self-signed").flag("random-user").flag("password-stdin");
     cl.flag("random-password").flag("show-password");
     if (const std::optional<int> done = cl.parse(argc, argv))
@@ -136,6 +140,11 @@ int cmd_creds(int argc, char **argv)
         !positive(cl, "request-ms", &settings.limits.request_ms, &error) ||
         !positive(cl, "write-stall-ms", &settings.limits.write_stall_ms, &error))
         return cl.usage_error(error);
+    if (const std::string *v = cl.value("tls-min")) {
+        settings.tls_min_version = ota_tls_version_from_name(QString::fromStdString(*v));
+        if (settings.tls_min_version == 0)
+            return cl.usage_error("--tls-min wants 1.0, 1.1, 1.2 or 1.3");
+    }
     int days = 825;
     if (const std::string *d = cl.value("days")) {
         bool ok = false;
@@ -220,15 +229,19 @@ int cmd_creds(int argc, char **argv)
     unsigned char cred_key[32];
     if (RAND_bytes(cred_key, sizeof cred_key) != 1)
         return cl.fail("no random numbers");
-    aes_key_t aes;
-    aes_key_init(&aes, cred_key);
-    settings.cred_key = QByteArray(reinterpret_cast<const char *>(cred_key), sizeof cred_key);
-    settings.certificate = credential_blob_seal(cert, &aes);
-    settings.private_key = credential_blob_seal(key, &aes);
-    settings.user = credential_blob_seal(QByteArray::fromStdString(user), &aes);
-    settings.password = credential_blob_seal(QByteArray::fromStdString(password), &aes);
-    aes_key_free(&aes);
+    OtaCredentials values;
+    values.certificate = cert;
+    values.private_key = key;
+    values.user = QByteArray::fromStdString(user);
+    values.password = QByteArray::fromStdString(password);
+    const bool sealed = ota_credentials_seal(
+        values, QByteArray(reinterpret_cast<const char *>(cred_key), sizeof cred_key), &settings);
+    values.wipe();
     OPENSSL_cleanse(cred_key, sizeof cred_key);
+    if (!sealed) {
+        OPENSSL_cleanse(&password[0], password.size());
+        return cl.fail("the credentials could not be enciphered");
+    }
     OPENSSL_cleanse(key.data(), size_t(key.size()));
 
     QString write_error;
@@ -239,6 +252,9 @@ int cmd_creds(int argc, char **argv)
     OPENSSL_cleanse(settings.cred_key.data(), size_t(settings.cred_key.size()));
 
     printf("settings:    %s (mode 0600)\n", QFile::encodeName(out).constData());
+    if (settings.tls_min_version < ota_tls_default_min_version)
+        printf("TLS minimum: %s (below 1.2: OpenSSL security level 0 for every connection)\n",
+               ota_tls_version_name(settings.tls_min_version).toLatin1().constData());
     if (self_signed) {
         const QString cert_path = QFileInfo(out).absolutePath() + QStringLiteral("/flashpost-ota-cert.pem");
         std::string cert_error;

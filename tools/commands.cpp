@@ -14,6 +14,7 @@ const gxtool_command kCommands[] = {
     {"creds", "make flashpost's OTA settings file (certificate, key, user, password)", cmd_creds},
     {"ports", "list the serial ports, marking those this user may not open", cmd_ports},
     {"flash", "upgrade a device through its serial boot loader (the Upgrade button)", cmd_flash},
+    {"serve", "serve a .gxf container to devices over HTTPS (the OTA tab, without a window)", cmd_serve},
 };
 
 void print_usage(FILE *out)

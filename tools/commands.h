@@ -20,3 +20,4 @@ int cmd_inspect(int argc, char **argv);
 int cmd_creds(int argc, char **argv);
 int cmd_ports(int argc, char **argv);
 int cmd_flash(int argc, char **argv);
+int cmd_serve(int argc, char **argv);

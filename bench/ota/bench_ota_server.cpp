@@ -1,24 +1,18 @@
-// The OTA session engine as a bare server for the benchmark: QOtaServer and one QOtaClient
-// thread per connection, wired as the window wires them, serving one file from memory.
+// The OTA engine the window and gxtool serve run, as a bare server for the benchmark,
+// serving one file from memory (not a container, so the same file can go to nginx).
 //   bench_ota_server --port N --cert C.pem --key K.pem --user U --pass P --file F
-// Prints "ready" once listening; runs until killed.
-#include "ota_tls.h"
-#include "ota_types.h"
-#include "qotaclient.h"
-#include "qotaserver.h"
+// Prints "ready" once listening on 127.0.0.1; runs until killed.
+#include "ota_engine.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QThread>
 
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    register_sock_t_metatype();
     QString port_text, cert_path, key_path, user, pass, file_path;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -37,34 +31,26 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: bench_ota_server --port N --cert C.pem --key K.pem --user U --pass P --file F\n");
         return 2;
     }
-    const QByteArray cert = cf.readAll(), key = kf.readAll();
-    const QByteArray image = ff.readAll();
-    const QString name = QFileInfo(file_path).fileName();
 
-    init_openssl();
-    SSL_CTX *ctx = create_context();
-    configure_context(ctx, reinterpret_cast<const unsigned char *>(cert.constData()), cert.size(),
-                      reinterpret_cast<const unsigned char *>(key.constData()), key.size());
-
-    QOtaServer server;
-    QObject::connect(&server, &QOtaServer::do_new_client, &app, [&](sock_t fd) {
-        auto *client = new QOtaClient(fd);
-        auto *thread = new QThread;
-        QObject::connect(client, &QOtaClient::finished, thread, &QThread::quit, Qt::DirectConnection);
-        QObject::connect(client, &QOtaClient::finished, client, &QObject::deleteLater);
-        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        client->moveToThread(thread);
-        QMetaObject::invokeMethod(client, "on_ota_start", Qt::QueuedConnection, Q_ARG(void *, SSL_new(ctx)),
-                                  Q_ARG(QString, QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT")),
-                                  Q_ARG(QString, name), Q_ARG(QString, user), Q_ARG(QString, pass),
-                                  Q_ARG(sock_t, fd), Q_ARG(void *, const_cast<char *>(image.constData())),
-                                  Q_ARG(int, image.size()));
-        thread->start();
+    OtaEngine engine;
+    QObject::connect(&engine, &OtaEngine::message, [](const QString &text) {
+        // Session lines would cost the benchmark a write each; only trouble is shown.
+        if (!text.contains(QLatin1String("Started Success!")) && !text.contains(QLatin1String("Finished success!")))
+            fprintf(stderr, "%s\n", qPrintable(text));
     });
-    if (!server.listen(QHostAddress::LocalHost, quint16(port_text.toUInt()))) {
-        fprintf(stderr, "bench_ota_server: %s\n", qPrintable(server.errorString()));
+    OtaCredentials credentials;
+    credentials.certificate = cf.readAll();
+    credentials.private_key = kf.readAll();
+    credentials.user = user.toUtf8();
+    credentials.password = pass.toUtf8();
+    if (engine.set_credentials(credentials, OtaTimeLimits()) != OtaEngine::SETTINGS_OK)
         return 1;
-    }
+    credentials.wipe();
+
+    const QByteArray image = ff.readAll();
+    if (engine.start_image(image, QFileInfo(file_path).fileName(), QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT"),
+                           port_text.toInt(), QHostAddress::LocalHost) != OtaEngine::START_OK)
+        return 1;
     printf("ready\n");
     fflush(stdout);
     return app.exec();

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# bench/ota/run_ota_bench.sh [build folder] [MiB per file] [concurrent connections] [downloads]
+# bench/ota/run_ota_bench.sh [build folder] [rounds]
 #
 # Serves the same files over TLS with the same certificate from our OTA server and from
-# nginx, both on 127.0.0.1 only, and sends each the same load: `downloads` one-request
-# connections, `concurrent connections` at a time. Throughput is measured on a file of
-# `MiB per file` (default 1), connections per second on a 1 KiB file, where the handshake
-# is nearly all the work. The last line holds the ratios (ours / nginx). nginx is the Debian
-# package; when it is missing this script installs it with apt-get (the benchmark is
-# not part of the test suite, so scripts/deps does not list it).
+# nginx, both on 127.0.0.1 only, and sends each the same load of one-request connections:
+#   throughput on a 1 MiB file at 16, 200 and 1000 concurrent downloads;
+#   connections per second on a 1 KiB file (the handshake is nearly all the work) at 16
+#   and 200;
+#   our server's peak resident memory (VmHWM) over the 1000-concurrent run, from a server
+#   started fresh for it.
+# Every download is checked: status 200, Content-Length and the body byte for byte. The
+# whole set runs `rounds` times (default 3), the order of the two servers alternating, and
+# the figures are medians over the rounds; the load average is printed with each round,
+# because other work on the machine moves them. The last line holds the ratios (ours /
+# nginx). nginx is the Debian package; when it is missing this script installs it with
+# apt-get (the benchmark is not part of the test suite, so scripts/deps does not list it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-mib=${2:-1}
-connections=${3:-16}
-downloads=${4:-400}
+rounds=${2:-3}
+mib=1
 ours_port=18070
 ours_small_port=18071
 nginx_port=18443
@@ -34,6 +39,11 @@ if [ -z "$nginx" ]; then
   nginx=/usr/sbin/nginx
 fi
 
+# 1000 connections at once need a descriptor each on both sides, plus our server's own.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+[ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge 4096 ] ||
+  { echo "open-file limit $(ulimit -n) is too low for 1000 connections; raise it to 4096 or more (ulimit -n)" >&2; exit 1; }
+
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -50,34 +60,51 @@ for port in $ours_port $ours_small_port $nginx_port; do
   fi
 done
 
-# One certificate and key for both servers; a random file of the asked size.
+# One certificate and key for both servers; random files.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 2 \
   -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
 mkdir -p "$tmp/www"
 head -c $((mib * 1024 * 1024)) /dev/urandom > "$tmp/www/firmware.gxf"
 head -c 1024 /dev/urandom > "$tmp/www/small.gxf"
-bytes=$((mib * 1024 * 1024))
 user=bench
 pass=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-# nginx's workers run as nobody and must read the file.
+# nginx's workers run as nobody and must read the files.
 chmod 755 "$tmp" "$tmp/www"
 chmod 644 "$tmp/www/firmware.gxf" "$tmp/www/small.gxf"
 
-"$server" --port $ours_port --cert "$tmp/cert.pem" --key "$tmp/key.pem" --user "$user" --pass "$pass" \
-  --file "$tmp/www/firmware.gxf" > "$tmp/ours.out" 2>&1 &
-pids+=($!)
-# It serves one name per server, as flashpost does.
-"$server" --port $ours_small_port --cert "$tmp/cert.pem" --key "$tmp/key.pem" --user "$user" --pass "$pass" \
-  --file "$tmp/www/small.gxf" > "$tmp/ours-small.out" 2>&1 &
-pids+=($!)
+# start_ours PORT FILE: starts our server (one name per server, as flashpost serves) and
+# waits until it listens; its process id lands in $started.
+start_ours() {
+  local out="$tmp/ours-$1.out"
+  "$server" --port "$1" --cert "$tmp/cert.pem" --key "$tmp/key.pem" --user "$user" --pass "$pass" \
+    --file "$tmp/www/$2" > "$out" 2>&1 &
+  started=$!
+  pids+=("$started")
+  for _ in $(seq 1 100); do
+    grep -q ready "$out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "our server did not start:" >&2
+  cat "$out" >&2
+  exit 1
+}
+stop_ours() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+start_ours $ours_port firmware.gxf
+ours_pid=$started
+start_ours $ours_small_port small.gxf
 
 mkdir -p "$tmp/nginx/logs"
 cat > "$tmp/nginx/nginx.conf" <<CONF
 worker_processes auto;
+worker_rlimit_nofile 8192;
 daemon off;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   client_body_temp_path $tmp/nginx/body;
@@ -96,44 +123,87 @@ http {
 }
 CONF
 "$nginx" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" 2>"$tmp/nginx/start.err" &
-pids+=($!)
-
-# Both must answer before the load starts.
-for i in $(seq 1 100); do
-  grep -q ready "$tmp/ours.out" 2>/dev/null && break
-  sleep 0.1
-done
-for i in $(seq 1 100); do
-  grep -q ready "$tmp/ours-small.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q ready "$tmp/ours.out" && grep -q ready "$tmp/ours-small.out" ||
-  { echo "our server did not start:" >&2; cat "$tmp/ours.out" "$tmp/ours-small.out" >&2; exit 1; }
-for i in $(seq 1 100); do
+nginx_pid=$!
+pids+=("$nginx_pid")
+for _ in $(seq 1 100); do
   curl -sk -o /dev/null "https://127.0.0.1:$nginx_port/firmware.gxf" && break
   sleep 0.1
 done
 curl -sk -o /dev/null "https://127.0.0.1:$nginx_port/firmware.gxf" ||
   { echo "nginx did not start:" >&2; cat "$tmp/nginx/start.err" "$tmp/nginx/logs/error.log" >&2; exit 1; }
 
-echo "load: $downloads downloads, $connections at a time; both servers on 127.0.0.1 with the same certificate"
-run() { # port file bytes
-  "$client" --port "$1" --path "/$2" --user "$user" --pass "$pass" --bytes "$3" \
-    --connections "$connections" --requests "$downloads"
+# run PORT FILE CONCURRENT DOWNLOADS: one client run; its line on standard output. It runs
+# in a subshell, so a failure is counted in a file.
+run() {
+  local line
+  line=$("$client" --port "$1" --path "/$2" --user "$user" --pass "$pass" --file "$tmp/www/$2" \
+    --connections "$3" --requests "$4") || true
+  case $line in
+    *failed=0\ *) ;;
+    *) echo "$line" >> "$tmp/failed"; echo "  FAILED DOWNLOADS ($1 /$2, $3 at a time): $line" >&2 ;;
+  esac
+  echo "$line"
 }
-# A short warm-up for each, then the measured runs.
-run $ours_port firmware.gxf $bytes >/dev/null
-run $nginx_port firmware.gxf $bytes >/dev/null
-ours=$(run $ours_port firmware.gxf $bytes)
-echo "throughput, $mib MiB file   ours:  $ours"
-theirs=$(run $nginx_port firmware.gxf $bytes)
-echo "throughput, $mib MiB file   nginx: $theirs"
-ours_small=$(run $ours_small_port small.gxf 1024)
-echo "connections, 1 KiB file  ours:  $ours_small"
-theirs_small=$(run $nginx_port small.gxf 1024)
-echo "connections, 1 KiB file  nginx: $theirs_small"
-
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
-awk -v a="$(field 'MiB\/s' "$ours")" -v b="$(field 'MiB\/s' "$theirs")" \
-    -v c="$(field 'conn\/s' "$ours_small")" -v d="$(field 'conn\/s' "$theirs_small")" \
-    'BEGIN { printf "ratio ours/nginx: throughput %.2f, connections/s %.2f\n", a / b, c / d }'
+# peak resident memory of a process in KiB
+hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# measure NAME PORT_OURS FILE CONCURRENT DOWNLOADS FIELD ROUND: both servers, in an order that
+# alternates by round; appends ours, nginx and the ratio to $tmp/NAME.{ours,nginx,ratio}.
+measure() {
+  local name=$1 port=$2 file=$3 conc=$4 n=$5 what=$6 round=$7 ours theirs a b
+  if [ $((round % 2)) -eq 1 ]; then
+    ours=$(run "$port" "$file" "$conc" "$n")
+    theirs=$(run $nginx_port "$file" "$conc" "$n")
+  else
+    theirs=$(run $nginx_port "$file" "$conc" "$n")
+    ours=$(run "$port" "$file" "$conc" "$n")
+  fi
+  a=$(field "$what" "$ours")
+  b=$(field "$what" "$theirs")
+  printf '  %-34s ours:  %s\n  %-34s nginx: %s\n' "$name" "$ours" "" "$theirs"
+  echo "$a" >> "$tmp/$name.ours"
+  echo "$b" >> "$tmp/$name.nginx"
+  awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.3f\n", a / b; else print 0 }' >> "$tmp/$name.ratio"
+}
+
+echo "machine: $(nproc) cores; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "both servers on 127.0.0.1 with the same certificate; $rounds rounds, medians below"
+# A short warm-up for each.
+run $ours_port firmware.gxf 16 64 >/dev/null
+run $nginx_port firmware.gxf 16 64 >/dev/null
+for round in $(seq 1 "$rounds"); do
+  echo "round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  measure "throughput_1MiB_16" $ours_port firmware.gxf 16 400 'MiB\/s' "$round"
+  measure "throughput_1MiB_200" $ours_port firmware.gxf 200 1000 'MiB\/s' "$round"
+  measure "connections_1KiB_16" $ours_small_port small.gxf 16 1000 'conn\/s' "$round"
+  measure "connections_1KiB_200" $ours_small_port small.gxf 200 2000 'conn\/s' "$round"
+  # A fresh server, so that its peak memory is that of this run.
+  stop_ours "$ours_pid"
+  start_ours $ours_port firmware.gxf
+  ours_pid=$started
+  measure "throughput_1MiB_1000" $ours_port firmware.gxf 1000 3000 'MiB\/s' "$round"
+  rss=$(hwm "$ours_pid")
+  echo "  our server's peak RSS over 1000 concurrent: $((rss / 1024)) MiB"
+  echo "$rss" >> "$tmp/rss"
+done
+failures=0
+[ ! -f "$tmp/failed" ] || failures=$(wc -l < "$tmp/failed")
+nginx_rss=$(hwm "$nginx_pid")
+for w in $(pgrep -P "$nginx_pid" || true); do nginx_rss=$((nginx_rss + $(hwm "$w"))); done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo "medians over $rounds rounds (ours / nginx = ratio):"
+for name in throughput_1MiB_16 throughput_1MiB_200 throughput_1MiB_1000 connections_1KiB_16 connections_1KiB_200; do
+  printf '  %-22s %9s / %9s = %s\n' "$name" "$(median < "$tmp/$name.ours")" "$(median < "$tmp/$name.nginx")" \
+    "$(median < "$tmp/$name.ratio")"
+done
+rss_mib=$(median < "$tmp/rss" | awk '{ printf "%.1f", $1 / 1024 }')
+echo "  peak RSS at 1000 concurrent: ours $rss_mib MiB (nginx, all processes, peak of the whole run: $((nginx_rss / 1024)) MiB)"
+[ "$failures" -eq 0 ] || echo "WARNING: $failures client runs had failed downloads (see above)"
+printf 'ratio ours/nginx (median of %s): throughput 16 %s, 200 %s, 1000 %s; connections/s 16 %s, 200 %s; peak RSS at 1000: %s MiB; failed runs %s\n' \
+  "$rounds" "$(median < "$tmp/throughput_1MiB_16.ratio")" "$(median < "$tmp/throughput_1MiB_200.ratio")" \
+  "$(median < "$tmp/throughput_1MiB_1000.ratio")" "$(median < "$tmp/connections_1KiB_16.ratio")" \
+  "$(median < "$tmp/connections_1KiB_200.ratio")" "$rss_mib" "$failures"
+[ "$failures" -eq 0 ]

@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,20 @@ const LimitEntry limit_entries[] = {
     {"limits/write_stall_ms", &OtaTimeLimits::write_stall_ms},
 };
 
+static_assert(ota_tls_default_min_version == TLS1_2_VERSION, "the default floor is TLS 1.2");
+
+struct TlsVersionName
+{
+    int version;
+    const char *name;
+};
+const TlsVersionName tls_version_names[] = {
+    {TLS1_VERSION, "1.0"},
+    {TLS1_1_VERSION, "1.1"},
+    {TLS1_2_VERSION, "1.2"},
+    {TLS1_3_VERSION, "1.3"},
+};
+
 int round16(int n)
 {
     return (n + 15) / 16 * 16;
@@ -57,6 +72,23 @@ bool base64_entry(const QSettings &ini, const char *name, QByteArray *out)
 }
 
 } // namespace
+
+QString ota_tls_version_name(int version)
+{
+    for (const TlsVersionName &v : tls_version_names)
+        if (v.version == version)
+            return QLatin1String(v.name);
+    return QString();
+}
+
+int ota_tls_version_from_name(const QString &name)
+{
+    const QString n = name.trimmed();
+    for (const TlsVersionName &v : tls_version_names)
+        if (n == QLatin1String(v.name))
+            return v.version;
+    return 0;
+}
 
 QStringList ota_settings_candidates()
 {
@@ -121,6 +153,12 @@ int ota_settings_read(const QString &path, OtaSettings *settings, QString *bad_e
             return bad(e.name);
         s.limits.*e.field = ms;
     }
+    const QVariant floor = ini.value(QStringLiteral("tls/min_version"));
+    if (floor.isValid()) {
+        s.tls_min_version = ota_tls_version_from_name(floor.toString());
+        if (s.tls_min_version == 0)
+            return bad("tls/min_version");
+    }
     *settings = s;
     return OTA_SETTINGS_OK;
 }
@@ -140,6 +178,10 @@ QByteArray ota_settings_text(const OtaSettings &s)
     t += "handshake_ms=" + QByteArray::number(s.limits.handshake_ms) + '\n';
     t += "request_ms=" + QByteArray::number(s.limits.request_ms) + '\n';
     t += "write_stall_ms=" + QByteArray::number(s.limits.write_stall_ms) + '\n';
+    t += "\n[tls]\n";
+    t += "# Oldest TLS version accepted (1.0, 1.1, 1.2, 1.3). Below 1.2 every connection runs\n"
+         "# at OpenSSL security level 0: only for fleets that cannot do better.\n";
+    t += "min_version=" + ota_tls_version_name(s.tls_min_version).toLatin1() + '\n';
     return t;
 }
 
@@ -150,6 +192,11 @@ int ota_settings_write(const QString &path, const OtaSettings &settings, QString
             *error = what + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
         return OTA_SETTINGS_WRITE;
     };
+    if (ota_tls_version_name(settings.tls_min_version).isEmpty()) {
+        if (error)
+            *error = QStringLiteral("%1: the oldest TLS version must be 1.0, 1.1, 1.2 or 1.3").arg(path);
+        return OTA_SETTINGS_WRITE;
+    }
     const QFileInfo target(path);
     const QString folder = target.absolutePath();
 #ifndef _WIN32
@@ -249,4 +296,72 @@ int credential_blob_open(const QByteArray &record, aes_key_t *key, QByteArray *v
     *value = plain.left(int(len));
     OPENSSL_cleanse(plain.data(), size_t(plain.size()));
     return 0;
+}
+
+void OtaCredentials::wipe()
+{
+    OPENSSL_cleanse(certificate.data(), size_t(certificate.size()));
+    OPENSSL_cleanse(private_key.data(), size_t(private_key.size()));
+    OPENSSL_cleanse(user.data(), size_t(user.size()));
+    OPENSSL_cleanse(password.data(), size_t(password.size()));
+    certificate.clear();
+    private_key.clear();
+    user.clear();
+    password.clear();
+}
+
+bool ota_credentials_seal(const OtaCredentials &values, const QByteArray &cred_key,
+                          OtaSettings *settings)
+{
+    if (cred_key.size() != 32)
+        return false;
+    aes_key_t aes;
+    aes_key_init(&aes, reinterpret_cast<const unsigned char *>(cred_key.constData()));
+    OtaSettings s = *settings;
+    s.cred_key = cred_key;
+    s.certificate = credential_blob_seal(values.certificate, &aes);
+    s.private_key = credential_blob_seal(values.private_key, &aes);
+    s.user = credential_blob_seal(values.user, &aes);
+    s.password = credential_blob_seal(values.password, &aes);
+    aes_key_free(&aes);
+    if (s.certificate.isEmpty() || s.private_key.isEmpty() || s.user.isEmpty() || s.password.isEmpty())
+        return false;
+    *settings = s;
+    return true;
+}
+
+int ota_credentials_open(const OtaSettings &settings, OtaCredentials *values, QString *bad_entry)
+{
+    auto bad = [&](const char *name) {
+        if (bad_entry)
+            *bad_entry = QLatin1String(name);
+        values->wipe();
+        return OTA_SETTINGS_BAD_ENTRY;
+    };
+    if (settings.cred_key.size() != 32)
+        return bad("credentials/key");
+    aes_key_t aes;
+    aes_key_init(&aes, reinterpret_cast<const unsigned char *>(settings.cred_key.constData()));
+    // Text values end at their first zero byte.
+    auto text = [&aes](const QByteArray &record, QByteArray *value) {
+        if (credential_blob_open(record, &aes, value) != 0)
+            return false;
+        const int len = int(strnlen(value->constData(), size_t(value->size())));
+        OPENSSL_cleanse(value->data() + len, size_t(value->size() - len));
+        value->truncate(len);
+        return len > 0;
+    };
+    const char *failed = nullptr;
+    if (credential_blob_open(settings.certificate, &aes, &values->certificate) != 0)
+        failed = "credentials/certificate";
+    else if (credential_blob_open(settings.private_key, &aes, &values->private_key) != 0)
+        failed = "credentials/private_key";
+    else if (!text(settings.user, &values->user))
+        failed = "credentials/user";
+    else if (!text(settings.password, &values->password))
+        failed = "credentials/password";
+    aes_key_free(&aes);
+    if (failed)
+        return bad(failed);
+    return OTA_SETTINGS_OK;
 }

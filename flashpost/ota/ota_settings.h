@@ -11,6 +11,8 @@
 //   handshake_ms=10000
 //   request_ms=10000
 //   write_stall_ms=30000
+//   [tls]                        optional
+//   min_version=1.2              oldest TLS version served: 1.0, 1.1, 1.2 or 1.3
 //
 // A CredentialBlob is a 4-byte little-endian length followed by the value enciphered with
 // AES-256-ECB under the credential key, over the length rounded up to 16. The key sits in
@@ -48,6 +50,16 @@ enum OtaSettingsStatus {
     OTA_SETTINGS_WRITE = -5,       // writing the file failed
 };
 
+// The oldest TLS version served when the settings name none. Values are OpenSSL's
+// protocol version numbers (TLS1_VERSION 0x0301 ... TLS1_3_VERSION 0x0304).
+const int ota_tls_default_min_version = 0x0303; // TLS 1.2
+
+// "1.0" ... "1.3" for TLS1_VERSION ... TLS1_3_VERSION; empty for anything else.
+QString ota_tls_version_name(int version);
+// The protocol version number for "1.0" ... "1.3" (surrounding spaces ignored), 0 for
+// anything else.
+int ota_tls_version_from_name(const QString &name);
+
 struct OtaSettings
 {
     QByteArray cred_key;     // 32 bytes
@@ -56,6 +68,7 @@ struct OtaSettings
     QByteArray user;
     QByteArray password;
     OtaTimeLimits limits;
+    int tls_min_version = ota_tls_default_min_version; // [tls] min_version
 };
 
 // Reads the file. On OTA_SETTINGS_BAD_ENTRY *bad_entry names the entry ("credentials/key").
@@ -77,3 +90,31 @@ bool ota_settings_private(const QString &path);
 // too short for its length or deciphering fails.
 QByteArray credential_blob_seal(const QByteArray &value, aes_key_t *key);
 int credential_blob_open(const QByteArray &record, aes_key_t *key, QByteArray *value);
+
+// The four values a settings file carries, in the clear. The destructor wipes them.
+struct OtaCredentials
+{
+    QByteArray certificate; // PEM text
+    QByteArray private_key; // PEM text
+    QByteArray user;        // UTF-8 text, as devices send it (Base64-encoded)
+    QByteArray password;
+
+    OtaCredentials() = default;
+    OtaCredentials(const OtaCredentials &) = default;
+    OtaCredentials &operator=(const OtaCredentials &) = default;
+    ~OtaCredentials() { wipe(); }
+    void wipe();
+};
+
+// Seals the four values under `cred_key` (32 bytes) into `settings` (key and records; the
+// limits are left as they are). False when the key is not 32 bytes or enciphering fails.
+// The one place records are made: gxtool creds and the tests use it.
+bool ota_credentials_seal(const OtaCredentials &values, const QByteArray &cred_key,
+                          OtaSettings *settings);
+
+// Opens the records of `settings`: OTA_SETTINGS_OK, or OTA_SETTINGS_BAD_ENTRY with
+// *bad_entry naming the first record that does not open ("credentials/password"). The
+// user name and password end at their first zero byte, as the devices' side compares them,
+// and an empty one counts as damaged: no device could ever be served with it. The one
+// place records are opened: the window, gxtool serve and the nginx export use it.
+int ota_credentials_open(const OtaSettings &settings, OtaCredentials *values, QString *bad_entry);

@@ -1,5 +1,10 @@
 #include "ota_tls.h"
 
+#include "ota_settings.h"
+#include "platform.h"
+
+#include <QString>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -19,9 +24,50 @@ void init_openssl()
 SSL_CTX *create_context()
 {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx)
+    if (!ctx) {
         perror("Unable to create SSL context");
+        return nullptr;
+    }
+    // No session resumption: a device fetches its image once, so cached sessions and
+    // tickets would only cost every handshake a ticket or a cache entry. It also keeps a
+    // device that offers an old session (a retry after a failed download) from a fatal
+    // handshake error: with peer verification on and no session-id context, OpenSSL ends
+    // any TLS 1.2 resumption with an internal-error alert. Offered sessions are ignored
+    // and a full handshake follows.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    // A record's header and body in one receive instead of two.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    // A session holds a receive buffer and a send buffer of a full record each. The first
+    // is idle once the request is read, the second between writes; with hundreds of
+    // sessions at once neither is worth keeping while idle.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     return ctx;
+}
+
+bool ota_apply_tls_floor(SSL_CTX *ctx, const OtaSettings &settings, QString *note)
+{
+    if (note)
+        note->clear();
+    const int version = settings.tls_min_version;
+    const QString name = ota_tls_version_name(version);
+    if (!ctx || name.isEmpty())
+        return false;
+    if (SSL_CTX_set_min_proto_version(ctx, version) != 1)
+        return false;
+    if (version >= TLS1_2_VERSION)
+        return true;
+    // TLS 1.0 and 1.1 sign the handshake with MD5+SHA-1 and derive keys with them; OpenSSL 3
+    // admits those protocols at security level 0 only. The level is per context, so it
+    // applies to every connection, TLS 1.2 ones included: that is why it is only ever
+    // lowered on request.
+    SSL_CTX_set_security_level(ctx, 0);
+    if (note)
+        *note = QStringLiteral("TLS floor lowered to %1 for older devices ([tls] min_version): "
+                               "OpenSSL security level 0 applies to every connection")
+                    .arg(name);
+    return true;
 }
 
 namespace {
@@ -164,5 +210,9 @@ int ssl_attach_socket(SSL *ssl, int fd)
         return 0;
     BIO_set_data(bio, reinterpret_cast<void *>(intptr_t(fd)));
     SSL_set_bio(ssl, bio, bio);
+    // Every send is a whole TLS record or flight, so nothing is gained by holding one back;
+    // under Nagle's rule a short record (the header) can hold the next one until the
+    // device's delayed acknowledgement.
+    socket_send_at_once(fd);
     return 1;
 }

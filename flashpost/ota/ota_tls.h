@@ -4,6 +4,9 @@
 
 #include <openssl/ssl.h>
 
+class QString;
+struct OtaSettings;
+
 // Status of use_certificate_pem and use_private_key_pem.
 enum TlsInstallStatus {
     TLS_INSTALLED = 0,
@@ -16,7 +19,8 @@ enum TlsInstallStatus {
 void init_openssl();
 
 // A server context for any TLS version the library offers, or null (after printing
-// "Unable to create SSL context" and the system's error to standard error).
+// "Unable to create SSL context" and the system's error to standard error). It resumes
+// no sessions (no cache, no tickets): every connection gets a full handshake.
 SSL_CTX *create_context();
 
 // Installs the PEM certificate and key held in memory (their statuses are not examined:
@@ -25,6 +29,20 @@ SSL_CTX *create_context();
 // client offering a certificate is refused and one offering none is accepted.
 void configure_context(SSL_CTX *ctx, const unsigned char *cert, int cert_len,
                        const unsigned char *key, int key_len);
+
+// Sets the context's minimum protocol version to the settings' [tls] min_version. For
+// 1.2 and 1.3 that is all: the security level stays what the library and the system
+// configuration chose. Below 1.2 the context also drops to security level 0, because
+// OpenSSL 3 refuses TLS 1.0 and 1.1 at every level above it (the handshake ends with an
+// internal-error alert); level 0 is the whole price and nothing further is loosened.
+//
+// Call it once on a fresh context, before configure_context, so the certificate and key
+// are checked at the level that will be in force.
+//
+// *note (may be null) is cleared, and gets the one English log line to show at start-up
+// when the floor is below 1.2. Returns false, leaving the context as it was, when `ctx` is
+// null or the settings hold no known version.
+bool ota_apply_tls_floor(SSL_CTX *ctx, const OtaSettings &settings, QString *note);
 
 int use_certificate_pem(SSL_CTX *ctx, const unsigned char *pem, int len);
 int use_private_key_pem(SSL_CTX *ctx, const unsigned char *pem, int len);

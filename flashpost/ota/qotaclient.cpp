@@ -2,6 +2,7 @@
 
 #include "ota_request.h"
 #include "ota_tls.h"
+#include "platform.h"
 
 #include <QDeadlineTimer>
 
@@ -26,7 +27,13 @@
 namespace {
 
 constexpr int request_buffer_size = 2048;
-constexpr int piece_size = 4096;
+// Progress is counted in pieces of this size, whatever size the writes have: a device's
+// progress bar shows the same percentages as it always has.
+constexpr int progress_piece_size = 4096;
+// One TLS record carries at most 16 KiB of data. Writing that much at a time makes one
+// record and one send per call; smaller writes pay the record, the system call and the
+// signal for every piece.
+constexpr int write_size = 16384;
 
 const char *const response_format = "HTTP/1.0 200 OK\r\n"
                                     "Server: Velkaris OTA Server/3.0\r\n"
@@ -234,6 +241,11 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
     TlsStep step(ssl, m_descriptor, *m_control);
     if (step.run([&] { return SSL_accept(ssl); }, m_limits.handshake_ms, false) <= 0)
         return OTA_RESULT_HANDSHAKE;
+    // The device's last handshake flight is unanswered by data (the server sends no session
+    // tickets), so its acknowledgement would wait for the delayed-ACK timer, and a device
+    // whose stack holds its request back until then (Nagle's rule) loses 40 ms. Acknowledge
+    // it now.
+    socket_ack_now(m_descriptor);
 
     // One read is the whole request: devices send it in one piece, and a request split
     // over several records is judged without its later part.
@@ -257,21 +269,30 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
     if (header_sent <= 0 || len < 0)
         return OTA_RESULT_WRITE_FAILED;
 
-    // Pieces are written straight from the shared image; progress counts writes.
-    const int pieces = int((qint64(len) + piece_size - 1) / piece_size);
+    // The image is written straight from the shared buffer. Progress is 100 x completed
+    // pieces / pieces, reported once per value: each value a piece-by-piece count would
+    // reach, in order, without its repeats (a 1 MiB image: 101 reports, not 256).
+    const int pieces = int((qint64(len) + progress_piece_size - 1) / progress_piece_size);
     int remaining = len;
-    int done = 0;
+    int pieces_done = 0;
+    int reported = -1;
     const char *position = firmware;
     while (remaining > 0) {
-        const int n = qMin(remaining, piece_size);
+        const int n = qMin(remaining, write_size);
         const int written = step.run([&] { return SSL_write(ssl, position, n); },
                                      m_limits.write_stall_ms, true);
         if (written <= 0)
             break;
         position += written;
         remaining -= written;
-        ++done;
-        emit do_procent(sock_client, int(qint64(100) * done / pieces));
+        const int now_done = remaining == 0 ? pieces : int((position - firmware) / progress_piece_size);
+        for (; pieces_done < now_done; ++pieces_done) {
+            const int procent = int(qint64(100) * (pieces_done + 1) / pieces);
+            if (procent != reported) {
+                reported = procent;
+                emit do_procent(sock_client, procent);
+            }
+        }
     }
     *may_alert = !step.fatal() && remaining == 0;
     return remaining == 0 ? OTA_RESULT_OK : OTA_RESULT_WRITE_FAILED;

@@ -1,6 +1,7 @@
 // OTA sessions against real TLS clients on 127.0.0.1: what is served, what is refused and
 // with which result, time limits, dropped peers, and the order of the reports.
 #include "ota_host.h"
+#include "ota_request_cases.h"
 #include "ota_request.h"
 #include "ota_tls.h"
 #include "selfsigned.h"
@@ -9,6 +10,8 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <openssl/err.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,17 +65,28 @@ private slots:
 
     void cleanupTestCase() { SSL_CTX_free(m_ctx); }
 
-    // The accepted request gets the 200 header and exactly `len` bytes; progress counts
-    // 4096-byte writes.
+    // The accepted request gets the 200 header and exactly `len` bytes, also for sizes on
+    // either side of a TLS record's 16 KiB. Progress counts 4096-byte pieces and reports
+    // each percentage once.
     void download_data()
     {
         QTest::addColumn<int>("len");
         QTest::addColumn<QStringList>("progress");
-        QTest::newRow("5000: two writes") << 5000 << QStringList{"procent 50", "procent 100"};
-        QTest::newRow("4096: one write") << 4096 << QStringList{"procent 100"};
+        const QStringList quarters{"procent 25", "procent 50", "procent 75", "procent 100"};
+        QTest::newRow("5000: two pieces") << 5000 << QStringList{"procent 50", "procent 100"};
+        QTest::newRow("4096: one piece") << 4096 << QStringList{"procent 100"};
         QTest::newRow("0: header only") << 0 << QStringList{};
-        QTest::newRow("12289: four writes") << 12289
-                                            << QStringList{"procent 25", "procent 50", "procent 75", "procent 100"};
+        QTest::newRow("1") << 1 << QStringList{"procent 100"};
+        QTest::newRow("12289: four pieces") << 12289 << quarters;
+        QTest::newRow("16383") << 16383 << quarters;
+        QTest::newRow("16384") << 16384 << quarters;
+        QTest::newRow("16385: five pieces") << 16385
+                                            << QStringList{"procent 20", "procent 40", "procent 60", "procent 80", "procent 100"};
+        // 257 pieces: every value from 0 to 100 once, not 257 reports.
+        QStringList every;
+        for (int p = 0; p <= 100; ++p)
+            every << QStringLiteral("procent %1").arg(p);
+        QTest::newRow("1 MiB + 1") << (1 << 20) + 1 << every;
     }
     void download()
     {
@@ -113,39 +127,8 @@ private slots:
         QTest::addColumn<QString>("pass");
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<int>("result");
-        const QString u = QStringLiteral("device");
-        const QString p = QStringLiteral("s3cret-pass-1234");
-        const QByteArray bu = b64(u), bp = b64(p);
-        auto row = [&](const char *name, const QString &user, const QString &pass, const QByteArray &req, int result) {
-            QTest::newRow(name) << user << pass << req << result;
-        };
-        row("accepted", u, p, "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", 0);
-        row("spaces inside a value are ignored", u, p,
-            "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + bu.left(3) + "  " + bu.mid(3) + " \r\nfree:" + bp + "\r\n\r\n", 0);
-        row("X-freeze counts as the password header", u, p,
-            "GET /firmware.gxf HTTP/1.1\r\nX-malloc-user: " + bu + "\r\nX-freeze: " + bp + "\r\n\r\n", 0);
-        row("one line with both names, same values", u, u,
-            "GET /firmware.gxf HTTP/1.1\r\nmalloc-free: " + bu + "\r\n\r\n", 0);
-        row("one line with both names, different values", u, p,
-            "GET /firmware.gxf HTTP/1.1\r\nmalloc-free: " + bu + "\r\n\r\n", -7);
-        row("32-byte user name", QString(32, 'u'), p,
-            "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + b64(QString(32, 'u')) + "\r\nfree: " + bp + "\r\n\r\n", 0);
-        row("33-byte user name is too long", QString(33, 'u'), p,
-            "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + b64(QString(33, 'u')) + "\r\nfree: " + bp + "\r\n\r\n", -7);
-        row("upper-case path", u, p, "GET /FIRMWARE.GXF HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", -7);
-        row("directory in path", u, p, "GET /dir/firmware.gxf HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", -7);
-        row("query string", u, p, "GET /firmware.gxf?x=1 HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", -7);
-        row("credentials before the request line", u, p,
-            "malloc: " + bu + "\r\nfree: " + bp + "\r\nGET /firmware.gxf HTTP/1.1\r\n\r\n", -7);
-        row("bare line feeds", u, p, "GET /firmware.gxf HTTP/1.1\nmalloc: " + bu + "\nfree: " + bp + "\n\n", -7);
-        row("tab in a value", u, p,
-            "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + bu.left(3) + "\t" + bu.mid(3) + "\r\nfree: " + bp + "\r\n\r\n", -7);
-        row("wrong password", u, p, "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + b64(p + "x") + "\r\n\r\n", -7);
-        row("password header missing", u, p, "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + bu + "\r\n\r\n", -7);
-        row("not Base64", u, p, "GET /firmware.gxf HTTP/1.1\r\nmalloc: dev!ce\r\nfree: " + bp + "\r\n\r\n", -7);
-        row("empty values never match unset credentials", QString(), QString(),
-            "GET /firmware.gxf HTTP/1.1\r\nmalloc: \r\nfree: \r\n\r\n", -7);
-        row("no request at all", u, p, QByteArray(), -7);
+        for (const OtaRequestCase &c : ota_request_cases())
+            QTest::newRow(c.name) << c.user << c.pass << c.request << c.result;
     }
     void requests()
     {
@@ -169,6 +152,60 @@ private slots:
             QVERIFY(r.received.endsWith(image) && r.received.startsWith("HTTP/1.0 200 OK\r\n"));
         else
             QCOMPARE(r.received, QByteArray());
+    }
+
+    // A device that offers the session of its previous connection (a retry) gets a full
+    // handshake and its image, never a failed handshake.
+    void offered_sessions_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::newRow("TLS 1.2") << int(TLS1_2_VERSION);
+        QTest::newRow("TLS 1.3") << int(TLS1_3_VERSION);
+    }
+    void offered_sessions()
+    {
+        QFETCH(int, version);
+        const QByteArray image = image_of(3000);
+        OtaHost host(m_ctx, image);
+        const quint16 port = host.port();
+        const QByteArray req = request(host.user, host.pass);
+        SSL_CTX *c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_max_proto_version(c, version);
+        SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT);
+        SSL_SESSION *previous = nullptr;
+        // One download, offering `previous` when there is one; what arrived, or an error.
+        auto fetch = [&] {
+            const int fd = tcp_connect(port);
+            SSL *s = SSL_new(c);
+            SSL_set_fd(s, fd);
+            if (previous)
+                SSL_set_session(s, previous);
+            QByteArray got;
+            if (SSL_connect(s) == 1 && SSL_write(s, req.constData(), req.size()) > 0) {
+                char buf[4096];
+                for (int n; (n = SSL_read(s, buf, sizeof buf)) > 0;)
+                    got.append(buf, n);
+            } else {
+                got = "handshake failed";
+            }
+            // Closed as far as this client cares, without a close alert to a server that
+            // has gone: otherwise freeing the connection would spoil its session.
+            SSL_set_shutdown(s, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+            SSL_SESSION_free(previous);
+            previous = SSL_get1_session(s);
+            SSL_free(s);
+            close(fd);
+            ERR_clear_error();
+            return got;
+        };
+        for (int i = 0; i < 2; ++i) {
+            const QByteArray got = in_background(fetch);
+            QTRY_COMPARE(host.stopped(), i + 1);
+            QCOMPARE(host.sessions.at(i).events.last(), QStringLiteral("stop 0"));
+            QVERIFY2(got.endsWith(image), got.left(40).constData());
+        }
+        SSL_SESSION_free(previous);
+        SSL_CTX_free(c);
     }
 
     // Handshakes that fail: -12, and the start report still comes first.

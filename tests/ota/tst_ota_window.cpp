@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <thread>
@@ -608,14 +609,14 @@ private slots:
         const int logged = log_count(w, QStringLiteral("Client:%1 Finished success!").arg(fd));
         if (from == "other") {
             QOtaClient other(-1);
-            connect(&other, &QOtaClient::do_ota_stop_ack, &w, &Widget::on_ota_stop_ack);
+            connect(&other, &QOtaClient::do_ota_stop_ack, w.ota_engine(), &OtaEngine::on_ota_stop_ack);
             emit other.do_ota_stop_ack(fd, 0, earlier_id);
         } else if (from == "live") {
             // Emitted in the window's thread, so it is delivered at once with this very
             // object as the sender.
             emit live->do_ota_stop_ack(fd, 0, earlier_id);
         } else {
-            w.on_ota_stop_ack(fd, 0, earlier_id);
+            w.ota_engine()->on_ota_stop_ack(fd, 0, earlier_id);
         }
         QCOMPARE(log_count(w, QStringLiteral("Client:%1 Finished success!").arg(fd)), logged + 1);
         QCOMPARE(w.ota_session_count(), 1);

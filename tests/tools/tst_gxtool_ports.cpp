@@ -1,6 +1,7 @@
 // gxtool ports: the listing fed with made-up ports and access answers, the real access
 // check run as other users on files of the test's own, and the real program as root and
 // as an unprivileged user.
+#include "../common/skip_or_fail.h"
 #include "serial_ports.h"
 
 #include <QtTest>
@@ -47,13 +48,6 @@ run_result run(const QString &program, const QStringList &args)
     return r;
 }
 
-// Tests that change users need root; elsewhere they skip, but must not pass silently in CI.
-#define SKIP_OR_FAIL(reason)                                                                        \
-    do {                                                                                            \
-        if (qgetenv("CI") == "true")                                                                \
-            QFAIL(reason);                                                                          \
-        QSKIP(reason);                                                                              \
-    } while (0)
 
 } // namespace
 

@@ -1,0 +1,441 @@
+#include "ota_engine.h"
+
+#include "platform.h"
+
+#include "firmware.h"
+#include "ota_request.h"
+#include "ota_tls.h"
+#include "qotaclient.h"
+#include "qotaserver.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+
+namespace {
+
+// Room for the TLS handshake and the session loop, with a margin for sanitizer builds.
+constexpr uint session_stack_size = 512 * 1024;
+
+
+// The OTA tab's texts belong to the window's translation context.
+QString tr_widget(const char *text)
+{
+    return QCoreApplication::translate("Widget", text);
+}
+
+// Session threads are found by this name when the engine must wait for them.
+const QString session_thread_name = QStringLiteral("ota_session");
+
+// Listening on every address: the URLs then name the host's adapters.
+bool all_addresses(const QHostAddress &address)
+{
+    return address == QHostAddress::Any || address == QHostAddress::AnyIPv4 ||
+           address == QHostAddress::AnyIPv6;
+}
+
+// The URL lines for a start: one per adapter, or the one address listened on.
+QString urls_for(const QList<AdapterAddress> &adapters, const QHostAddress &address, int port,
+                 const QString &file)
+{
+    if (all_addresses(address))
+        return ota_upgrade_urls(adapters, port, file);
+    return ota_upgrade_urls({AdapterAddress{QString(), address.toIPv4Address(), 0}}, port, file);
+}
+
+} // namespace
+
+OtaEngine::OtaEngine(QObject *parent) : QObject(parent)
+{
+    // Sessions report by queued signals that carry their descriptor.
+    register_sock_t_metatype();
+}
+
+OtaEngine::~OtaEngine()
+{
+    // Sessions read the image and hold connection objects made from the context, so they
+    // end (and their threads are waited for) before either goes.
+    end_sessions_and_wait();
+    close_server();
+    free_image();
+    release_context();
+}
+
+// ---- configuration
+
+int OtaEngine::load_settings(const QString &path)
+{
+    release_context();
+    init_openssl();
+    {
+        // The context is made before the file is looked at: without one nothing could be
+        // served whatever the file says.
+        SSL_CTX *probe = create_context();
+        if (!probe) {
+            log(QStringLiteral("Create TLS Context Fail"));
+            return SETTINGS_NO_CONTEXT;
+        }
+        m_ctx = probe;
+    }
+
+    m_bad_entry.clear();
+    m_settings_path = path.isEmpty() ? ota_settings_locate() : path;
+    if (m_settings_path.isEmpty()) {
+        log(tr_widget("No OTA settings file (looked for %1). Devices cannot be served until one "
+                      "is made with: gxtool creds")
+                .arg(ota_settings_candidates().join(QStringLiteral(", "))));
+        return SETTINGS_MISSING;
+    }
+    auto damaged = [&](const QString &entry) {
+        m_bad_entry = entry;
+        log(tr_widget("OTA settings file %1: entry %2 is missing or damaged. Make the file again "
+                      "with: gxtool creds")
+                .arg(m_settings_path, entry));
+        return SETTINGS_DAMAGED;
+    };
+    OtaSettings settings;
+    QString bad_entry;
+    const int status = ota_settings_read(m_settings_path, &settings, &bad_entry);
+    if (status == OTA_SETTINGS_BAD_ENTRY)
+        return damaged(bad_entry);
+    if (status == OTA_SETTINGS_MISSING) {
+        log(tr_widget("No OTA settings file (looked for %1). Devices cannot be served until one "
+                      "is made with: gxtool creds")
+                .arg(m_settings_path));
+        return SETTINGS_MISSING;
+    }
+    if (status != OTA_SETTINGS_OK) {
+        log(tr_widget("OTA settings file %1 cannot be read. Make it again with: gxtool creds")
+                .arg(m_settings_path));
+        return SETTINGS_UNREADABLE;
+    }
+    if (!ota_settings_private(m_settings_path))
+        log(tr_widget("OTA settings file %1 can be read by other users; restrict it with: chmod 600 %1")
+                .arg(m_settings_path));
+
+    OtaCredentials credentials;
+    const int opened = ota_credentials_open(settings, &credentials, &bad_entry);
+    OPENSSL_cleanse(settings.cred_key.data(), size_t(settings.cred_key.size()));
+    if (opened != OTA_SETTINGS_OK)
+        return damaged(bad_entry);
+    m_limits = settings.limits;
+    // The floor goes on before the certificate and key, so they are checked at the level
+    // that will be in force.
+    ota_apply_tls_floor(m_ctx, settings, &m_tls_note);
+    use_credentials(credentials);
+    return SETTINGS_OK;
+}
+
+void OtaEngine::use_credentials(const OtaCredentials &credentials)
+{
+    configure_context(m_ctx, reinterpret_cast<const unsigned char *>(credentials.certificate.constData()),
+                      credentials.certificate.size(),
+                      reinterpret_cast<const unsigned char *>(credentials.private_key.constData()),
+                      credentials.private_key.size());
+    m_user = QString::fromUtf8(credentials.user);
+    m_pass = QString::fromUtf8(credentials.password);
+}
+
+int OtaEngine::set_credentials(const OtaCredentials &credentials, const OtaTimeLimits &limits)
+{
+    release_context();
+    init_openssl();
+    m_ctx = create_context();
+    if (!m_ctx) {
+        log(QStringLiteral("Create TLS Context Fail"));
+        return SETTINGS_NO_CONTEXT;
+    }
+    use_credentials(credentials);
+    m_limits = limits;
+    return SETTINGS_OK;
+}
+
+void OtaEngine::release_context()
+{
+    m_tls_note.clear();
+    // Connection objects made from the context keep their own reference to it, so a
+    // session still running would be safe; the engine only swaps contexts while stopped.
+    if (m_ctx) {
+        SSL_CTX_free(m_ctx);
+        m_ctx = nullptr;
+    }
+    m_user.fill(QChar(0));
+    m_user.clear();
+    m_pass.fill(QChar(0));
+    m_pass.clear();
+}
+
+// ---- the image
+
+int OtaEngine::load_container(const QString &path)
+{
+    if (!m_sessions.isEmpty())
+        return -1;
+    if (path.isEmpty()) {
+        log(tr_widget("please input firmware path!"));
+        return FW_ERR_NO_PATH;
+    }
+    // Every load reads the file again, so a container rebuilt on disk is picked up.
+    free_image();
+    rsa_key_t rsa;
+    aes_key_t aes;
+    static const unsigned char no_key[32] = {};
+    rsa_key_init(&rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE, builtin_key_exponent(),
+                 BUILTIN_KEY_EXPONENT_SIZE);
+    aes_key_init(&aes, no_key);
+    unsigned char *buffer = nullptr;
+    int file_size = 0;
+    unsigned char *image = nullptr;
+    int image_len = 0;
+    const int result = firmware_load(&rsa, &aes, path.toLocal8Bit().constData(), &buffer, &file_size,
+                                     &image, &image_len);
+    rsa_key_free(&rsa);
+    aes_key_free(&aes);
+    m_container_result = result;
+    if (result != FW_OK) {
+        log(tr_widget("firmware load fail=%1").arg(result));
+        return result;
+    }
+    m_image = QByteArray(reinterpret_cast<const char *>(image), image_len);
+    m_image_loaded = true;
+    OPENSSL_cleanse(buffer, size_t(file_size));
+    free(buffer);
+    log(tr_widget("firmware load success!"));
+    return FW_OK;
+}
+
+void OtaEngine::free_image()
+{
+    m_image.clear();
+    m_image_loaded = false;
+}
+
+// ---- serving
+
+int OtaEngine::start(const QString &container_path, int port, const QHostAddress &address)
+{
+    if (running())
+        return START_RUNNING;
+    const QString last_modified = file_gmt_date(container_path);
+    if (load_container(container_path) != FW_OK)
+        return START_CONTAINER;
+    if (all_addresses(address) && m_adapters.isEmpty()) {
+        log(QStringLiteral("error Computer No Ethernet/WiFi Adapter!"));
+        return START_NO_ADAPTER;
+    }
+    const int result = listen_and_serve(port, address);
+    if (result != START_OK) {
+        // Nothing will serve the image.
+        free_image();
+        return result;
+    }
+    m_last_modified = last_modified;
+    m_file_name = ota_served_file_name(container_path);
+    m_urls = urls_for(m_adapters, address, port, m_file_name);
+    if (!m_tls_note.isEmpty())
+        log(m_tls_note);
+    set_state(State::Serving);
+    return START_OK;
+}
+
+int OtaEngine::start_image(const QByteArray &image, const QString &file_name, const QString &last_modified,
+                           int port, const QHostAddress &address)
+{
+    if (running())
+        return START_RUNNING;
+    const int result = listen_and_serve(port, address);
+    if (result != START_OK)
+        return result;
+    m_image = image;
+    m_image_loaded = true;
+    m_last_modified = last_modified;
+    m_file_name = file_name;
+    m_urls = urls_for(m_adapters, address, port, m_file_name);
+    set_state(State::Serving);
+    return START_OK;
+}
+
+int OtaEngine::listen_and_serve(int port, const QHostAddress &address)
+{
+    m_listen_error.clear();
+    // Port 0 would make the system pick a port the URLs do not show, and a number above
+    // 65535 would be cut to another port: neither can reach a device, so say so.
+    if (port < 1 || port > 65535) {
+        log(tr_widget("Cannot listen on port %1: choose a port from 1 to 65535").arg(port));
+        return START_BAD_PORT;
+    }
+    auto *server = new QOtaServer;
+    if (!server->listen(address, quint16(port))) {
+        m_listen_error = server->errorString();
+        log(tr_widget("Cannot listen on port %1: %2").arg(port).arg(m_listen_error));
+        delete server;
+        return START_LISTEN;
+    }
+    // Qt listens with a queue of 50: hundreds of devices starting at once would wait out
+    // their connection retries (or give up) while the queue is full.
+    socket_listen_queue_max(intptr_t(server->socketDescriptor()));
+    m_server = server;
+    connect(m_server, &QOtaServer::do_new_client, this, &OtaEngine::on_new_client);
+    return START_OK;
+}
+
+bool OtaEngine::stop()
+{
+    if (m_state != State::Serving || !m_sessions.isEmpty())
+        return false;
+    close_server();
+    free_image();
+    set_state(State::Stopped);
+    return true;
+}
+
+void OtaEngine::stop_accepting()
+{
+    if (m_state != State::Serving)
+        return;
+    close_server();
+    if (m_sessions.isEmpty()) {
+        free_image();
+        set_state(State::Stopped);
+    } else {
+        set_state(State::Draining);
+    }
+}
+
+void OtaEngine::end_sessions()
+{
+    for (const Session &s : qAsConst(m_sessions))
+        if (s.control)
+            s.control->interrupt();
+}
+
+void OtaEngine::end_sessions_and_wait()
+{
+    end_sessions();
+    // Also the threads of sessions whose stop report has already arrived: they may still
+    // be closing their connection.
+    const auto threads = findChildren<QThread *>(session_thread_name, Qt::FindDirectChildrenOnly);
+    for (QThread *thread : threads)
+        thread->wait();
+    if (!m_sessions.isEmpty()) {
+        m_sessions.clear();
+        emit sessions_changed(0);
+    }
+    if (m_state == State::Draining) {
+        free_image();
+        set_state(State::Stopped);
+    }
+}
+
+void OtaEngine::close_server()
+{
+    if (!m_server)
+        return;
+    m_server->close();
+    delete m_server;
+    m_server = nullptr;
+}
+
+void OtaEngine::set_state(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit state_changed(state);
+}
+
+QOtaClient *OtaEngine::session(sock_t socket_descriptor) const
+{
+    return m_sessions.value(socket_descriptor).client;
+}
+
+quint16 OtaEngine::port() const
+{
+    return m_server ? m_server->serverPort() : 0;
+}
+
+// ---- sessions
+
+void OtaEngine::on_new_client(sock_t socket_descriptor)
+{
+    auto *client = new QOtaClient(socket_descriptor);
+    client->set_time_limits(m_limits);
+    auto *thread = new QThread(this);
+    thread->setObjectName(session_thread_name);
+    // A session needs a small stack; the C library keeps only a few default-sized (8 MiB)
+    // stacks for reuse, so with that size each connection maps and unmaps a fresh one.
+    thread->setStackSize(session_stack_size);
+    client->set_session_id(++m_last_session_id);
+    m_sessions.insert(socket_descriptor, Session{client, thread, client->control(), client->session_id()});
+    emit sessions_changed(m_sessions.size());
+
+    connect(client, &QOtaClient::do_procent, this, &OtaEngine::on_ota_procent);
+    connect(client, &QOtaClient::do_ota_start_ack, this, &OtaEngine::on_ota_start_ack);
+    connect(client, &QOtaClient::do_ota_stop_ack, this, &OtaEngine::on_ota_stop_ack);
+    connect(client, &QOtaClient::do_ota_unknown_msg, this, &OtaEngine::on_client_unknown_msg);
+    // Direct, so the thread can end while this thread is blocked waiting for it (the
+    // engine going); quit() is safe from any thread.
+    connect(client, &QOtaClient::finished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(client, &QOtaClient::finished, client, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    client->moveToThread(thread);
+
+    SSL *ssl = m_ctx ? SSL_new(m_ctx) : nullptr;
+    // The start request is queued before the thread runs, so it is the first thing the
+    // thread's event loop does: the socket object that owns the descriptor then never gets
+    // a chance to read the client's first bytes, which belong to the TLS handshake.
+    const QMetaObject::Connection start =
+        connect(this, &OtaEngine::do_ota_start, client, &QOtaClient::on_ota_start, Qt::QueuedConnection);
+    emit do_ota_start(ssl, m_last_modified, m_file_name, m_user, m_pass, socket_descriptor,
+                      const_cast<char *>(m_image.constData()), m_image.size());
+    disconnect(start);
+    thread->start(QThread::InheritPriority);
+}
+
+void OtaEngine::on_ota_start_ack(sock_t socket_descriptor, int result)
+{
+    QString text = tr_widget("Client:%1 Started Success!").arg(socket_descriptor);
+    if (result != 0)
+        text = tr_widget("Client:%1 Started Fail! %2").arg(socket_descriptor).arg(result);
+    emit session_started(socket_descriptor, result);
+    log(text);
+}
+
+void OtaEngine::on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id)
+{
+    if (result == 0)
+        log(tr_widget("Client:%1 Finished success!").arg(socket_descriptor));
+    else
+        log(tr_widget("Client:%1 Finished fail! %2").arg(socket_descriptor).arg(result));
+
+    // A descriptor number is reused as soon as a session has closed its connection, which
+    // can be before this report arrives, and a new session object can take the address of
+    // one that has deleted itself; the entry may then already belong to the next session
+    // and must stay. Only the identity tells them apart.
+    auto it = m_sessions.find(socket_descriptor);
+    if (it != m_sessions.end() && it->id == session_id)
+        m_sessions.erase(it);
+    emit sessions_changed(m_sessions.size());
+    emit session_ended(socket_descriptor, result, session_id);
+    if (result == OTA_RESULT_REFUSED)
+        emit session_refused(socket_descriptor, session_id);
+    if (m_state == State::Draining && m_sessions.isEmpty()) {
+        free_image();
+        set_state(State::Stopped);
+    }
+}
+
+void OtaEngine::on_ota_procent(sock_t socket_descriptor, int procent)
+{
+    emit session_progress(socket_descriptor, procent);
+}
+
+void OtaEngine::on_client_unknown_msg(sock_t socket_descriptor, QString msg)
+{
+    log(tr_widget("Client:%1 msg:").arg(socket_descriptor) + msg);
+    emit session_message(socket_descriptor, msg);
+}

@@ -1,0 +1,224 @@
+// gxtool serve: the OTA tab's server without a window, through the same engine, for a
+// shell or a service unit; or, with --export-nginx, the files that hand the same serving
+// over to nginx.
+#include "cli.h"
+#include "commands.h"
+#include "interactive.h"
+#include "nginx_export.h"
+
+#include "adapters.h"
+#include "console.h"
+#include "firmware.h"
+#include "ota_engine.h"
+#include "timestamp.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const char kName[] = "serve";
+const char kUsage[] =
+    "usage: gxtool serve [--port N] [--settings FILE] [--bind ADDRESS] [--grace SECONDS] FILE.gxf\n"
+    "       gxtool serve --export-nginx DIR [--port N] [--settings FILE] FILE.gxf";
+
+const char kHelp[] =
+    "\n"
+    "Serves one firmware container to devices over HTTPS, as flashpost's OTA Upgrade tab\n"
+    "does after Start: the container is opened and checked with the key built into\n"
+    "flashpost, and each device that connects gets its own session, which checks the\n"
+    "requested name and the credential headers and sends the deciphered image.\n"
+    "\n"
+    "  --port N          the port to listen on, 1 to 65535 (default 8070)\n"
+    "  --settings FILE   the OTA settings file made by 'gxtool creds' (certificate, key,\n"
+    "                    user name, password, time limits). Default: the file named by\n"
+    "                    $FLASHPOST_OTA_SETTINGS if set, else flashpost-ota.ini beside the\n"
+    "                    program, else ~/.config/mirelo/flashpost-ota.ini\n"
+    "  --bind ADDRESS    listen on this IPv4 address only, and name it in the upgrade URL.\n"
+    "                    Default: every address, with one URL per network address of the\n"
+    "                    host (as the window shows them)\n"
+    "  --grace SECONDS   on SIGINT or SIGTERM, how long running downloads may go on before\n"
+    "                    they are cut (0 to 86400, default 10)\n"
+    "  --export-nginx DIR\n"
+    "                    serve nothing: write the deciphered image, an nginx server block\n"
+    "                    for --port and the settings' certificate and key into DIR, for a\n"
+    "                    site that serves firmware from nginx\n"
+    "\n"
+    "Standard output: the upgrade URLs, one a line, then one time-stamped line per session\n"
+    "start and end in the window's own words (\"Client:7 Started Success!\", \"Client:7\n"
+    "Finished success!\", \"Client:7 Finished fail! -7\"; -1 the image could not be sent\n"
+    "whole, -7 the request was refused, -12 no TLS handshake), and a line for each refused\n"
+    "request. Credentials never appear. Standard error: warnings and failures.\n"
+    "\n"
+    "SIGINT or SIGTERM: stop accepting connections, let running downloads finish for at\n"
+    "most --grace seconds, then cut those still running, and exit.\n"
+    "\n"
+    "Exit status: 0 served until stopped by a signal (or exported); 1 the settings file is\n"
+    "missing or damaged, the container does not open, or the port cannot be listened on\n"
+    "(one line says which and what to do); 2 wrong command line.\n";
+
+constexpr int kDefaultPort = 8070; // the window's default
+constexpr int kDefaultGrace = 10;
+constexpr int kMaxGrace = 86400;
+
+bool parse_number(const std::string &text, int low, int high, int *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high)
+        return false;
+    *value = int(v);
+    return true;
+}
+
+// One output line: stamped, and flushed at once so a pipe or the journal sees it when it
+// happens, not when a buffer fills.
+void stamped(const QString &text)
+{
+    const QString stamp = time_stamp(QDateTime::currentDateTime(), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    fprintf(stdout, "%s %s\n", stamp.toLocal8Bit().constData(), text.toLocal8Bit().constData());
+    fflush(stdout);
+}
+
+} // namespace
+
+int cmd_serve(int argc, char **argv)
+{
+    command_line cl(kName, kUsage, kHelp);
+    cl.value_option("port").value_option("settings").value_option("bind").value_option("grace");
+    cl.value_option("export-nginx");
+    if (const std::optional<int> done = cl.parse(argc, argv))
+        return *done;
+    if (cl.positional().size() != 1)
+        return cl.usage_error("expected one container file");
+    const std::string &path = cl.positional()[0];
+    int port = kDefaultPort;
+    if (const std::string *p = cl.value("port"))
+        if (!parse_number(*p, 1, 65535, &port))
+            return cl.usage_error("--port wants a port number from 1 to 65535");
+    int grace = kDefaultGrace;
+    if (const std::string *g = cl.value("grace"))
+        if (!parse_number(*g, 0, kMaxGrace, &grace))
+            return cl.usage_error("--grace wants a number of seconds from 0 to 86400");
+    QHostAddress address = QHostAddress::Any;
+    if (const std::string *b = cl.value("bind")) {
+        if (!address.setAddress(QString::fromStdString(*b)) || address.protocol() != QAbstractSocket::IPv4Protocol)
+            return cl.usage_error("--bind wants an IPv4 address such as 192.168.1.9");
+    }
+    const std::string *settings = cl.value("settings");
+    if (settings && settings->empty())
+        return cl.usage_error("--settings wants a file name");
+
+    // Standard output carries the URLs and the session lines; the loader's own console
+    // line is a message.
+    console_set_stream(stderr);
+
+    if (const std::string *dir = cl.value("export-nginx")) {
+        if (cl.value("bind") || cl.value("grace"))
+            return cl.usage_error("--export-nginx serves nothing: --bind and --grace do not apply");
+        std::string error;
+        if (nginx_export(*dir, path, settings ? *settings : std::string(), port, &error) != 0)
+            return cl.fail(error);
+        printf("exported to %s\n", dir->c_str());
+        return GXTOOL_OK;
+    }
+
+    int app_argc = 1;
+    char *app_argv[] = {argv[0], nullptr};
+    QCoreApplication app(app_argc, app_argv);
+#ifdef SIGPIPE
+    // A reader of standard output that goes away must not end the serving; sessions
+    // already write to their peers without the signal.
+    signal(SIGPIPE, SIG_IGN);
+#endif
+
+    OtaEngine engine;
+    // What the engine says while it sets up: a failure's own line names the fix; the rest
+    // (a file others may read, a lowered TLS floor) are warnings.
+    QStringList setup_lines;
+    QMetaObject::Connection collect =
+        QObject::connect(&engine, &OtaEngine::message, [&](const QString &text) { setup_lines << text; });
+    auto warn_setup_lines = [&](const QString &except) {
+        for (const QString &line : qAsConst(setup_lines))
+            if (line != except && !line.endsWith(QLatin1String("firmware load success!")))
+                fprintf(stderr, "gxtool serve: warning: %s\n", line.toLocal8Bit().constData());
+        setup_lines.clear();
+    };
+
+    const int settings_result = engine.load_settings(settings ? QFile::decodeName(settings->c_str()) : QString());
+    if (settings_result != OtaEngine::SETTINGS_OK)
+        return cl.fail(setup_lines.isEmpty() ? std::string("the OTA settings could not be used")
+                                             : setup_lines.last().toLocal8Bit().toStdString());
+
+    QList<AdapterAddress> adapters;
+    list_adapter_addresses(adapters);
+    engine.set_adapters(adapters);
+    const QString container = QFile::decodeName(path.c_str());
+    switch (engine.start(container, port, address)) {
+    case OtaEngine::START_OK:
+        break;
+    case OtaEngine::START_CONTAINER:
+        return cl.fail(path + ": the container does not open: " + std::to_string(engine.container_result()) + " (" +
+                       firmware_result_text(engine.container_result()) +
+                       "); check the path, or pack the image again with gxtool pack and flashpost's key");
+    case OtaEngine::START_NO_ADAPTER:
+        return cl.fail("this host has no network address to offer devices (error Computer No Ethernet/WiFi "
+                       "Adapter!); give the address to serve on with --bind ADDRESS");
+    case OtaEngine::START_LISTEN:
+        return cl.fail("cannot listen on " + address.toString().toStdString() + " port " + std::to_string(port) +
+                       ": " + engine.listen_error().toStdString() +
+                       "; choose another --port, or stop what listens there");
+    default:
+        return cl.fail("cannot listen on port " + std::to_string(port) + "; choose another --port");
+    }
+    warn_setup_lines(QString());
+    QObject::disconnect(collect);
+
+    fprintf(stdout, "%s\n", engine.urls().toLocal8Bit().constData());
+    fflush(stdout);
+    QObject::connect(&engine, &OtaEngine::message, &stamped);
+    QObject::connect(&engine, &OtaEngine::session_refused, [](sock_t fd, quint64) {
+        stamped(QStringLiteral("Client:%1 refused: wrong file name, credential headers missing or wrong, or no "
+                               "request; nothing was sent")
+                    .arg(fd));
+    });
+    QObject::connect(&engine, &OtaEngine::state_changed, &app, [&](OtaEngine::State state) {
+        if (state == OtaEngine::State::Stopped)
+            app.exit(GXTOOL_OK);
+    });
+
+    QTimer grace_timer;
+    grace_timer.setSingleShot(true);
+    QObject::connect(&grace_timer, &QTimer::timeout, &engine, [&] {
+        if (engine.state() != OtaEngine::State::Draining)
+            return;
+        stamped(QStringLiteral("grace time over: cutting %1 running session(s)").arg(engine.session_count()));
+        engine.end_sessions();
+    });
+    watch_stop_signals(&app, [&](int) {
+        const int running = engine.session_count();
+        if (running == 0) {
+            stamped(QStringLiteral("stopping: no session running"));
+        } else {
+            stamped(QStringLiteral("stopping: no new connections; %1 running session(s) may finish within %2 s")
+                        .arg(running)
+                        .arg(grace));
+            grace_timer.start(grace * 1000);
+        }
+        // May stop the engine at once, which ends the event loop.
+        engine.stop_accepting();
+    });
+
+    const int status = app.exec();
+    // The engine waits for every session thread before it goes.
+    return status;
+}
