@@ -12,8 +12,8 @@
 # whole set runs `rounds` times (default 3), the order of the two servers alternating, and
 # the figures are medians over the rounds; the load average is printed with each round,
 # because other work on the machine moves them. The last line holds the ratios (ours /
-# nginx). nginx is the Debian package; when it is missing this script installs it with
-# apt-get (the benchmark is not part of the test suite, so scripts/deps does not list it).
+# nginx). nginx is the Debian package, which scripts/deps installs for the nginx export
+# test; when it is missing all the same, this script installs it with apt-get.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
