@@ -1,8 +1,10 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 
 namespace {
 
@@ -125,4 +127,15 @@ int command_line::usage_error(const std::string &message) const
     fprintf(stderr, "gxtool %s: %s\n%s\nTry 'gxtool %s --help'.\n", m_command, message.c_str(),
             m_usage, m_command);
     return GXTOOL_USAGE;
+}
+
+bool number_in_range(const std::string &text, int low, int high, int *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high)
+        return false;
+    *value = int(v);
+    return true;
 }

@@ -15,6 +15,10 @@ enum gxtool_status : int {
     GXTOOL_USAGE = 2,   // the command line was wrong
 };
 
+// A whole decimal number from `low` to `high` (an option's value); false otherwise, and
+// *value is left alone.
+bool number_in_range(const std::string &text, int low, int high, int *value);
+
 // One command's command line: the command declares its options, parses, then reads what
 // was given.
 //

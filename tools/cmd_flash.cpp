@@ -12,7 +12,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -135,17 +134,6 @@ private:
     QElapsedTimer m_clock;
 };
 
-bool parse_wait(const std::string &text, int *seconds)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < 1 || value > 86400)
-        return false;
-    *seconds = int(value);
-    return true;
-}
-
 } // namespace
 
 int cmd_flash(int argc, char **argv)
@@ -161,7 +149,7 @@ int cmd_flash(int argc, char **argv)
         return cl.usage_error("expected one container file");
     int wait_s = 30;
     if (const std::string *wait = cl.value("wait")) {
-        if (!parse_wait(*wait, &wait_s))
+        if (!number_in_range(*wait, 1, 86400, &wait_s))
             return cl.usage_error("--wait must be a number of seconds from 1 to 86400");
     }
     const std::string &path = cl.positional()[0];

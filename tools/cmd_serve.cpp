@@ -17,8 +17,6 @@
 #include <QFile>
 #include <QTimer>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -69,17 +67,6 @@ constexpr int kDefaultPort = 8070; // the window's default
 constexpr int kDefaultGrace = 10;
 constexpr int kMaxGrace = 86400;
 
-bool parse_number(const std::string &text, int low, int high, int *value)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high)
-        return false;
-    *value = int(v);
-    return true;
-}
-
 // One output line: stamped, and flushed at once so a pipe or the journal sees it when it
 // happens, not when a buffer fills.
 void stamped(const QString &text)
@@ -103,11 +90,11 @@ int cmd_serve(int argc, char **argv)
     const std::string &path = cl.positional()[0];
     int port = kDefaultPort;
     if (const std::string *p = cl.value("port"))
-        if (!parse_number(*p, 1, 65535, &port))
+        if (!number_in_range(*p, 1, 65535, &port))
             return cl.usage_error("--port wants a port number from 1 to 65535");
     int grace = kDefaultGrace;
     if (const std::string *g = cl.value("grace"))
-        if (!parse_number(*g, 0, kMaxGrace, &grace))
+        if (!number_in_range(*g, 0, kMaxGrace, &grace))
             return cl.usage_error("--grace wants a number of seconds from 0 to 86400");
     QHostAddress address = QHostAddress::Any;
     if (const std::string *b = cl.value("bind")) {
@@ -135,11 +122,9 @@ int cmd_serve(int argc, char **argv)
     int app_argc = 1;
     char *app_argv[] = {argv[0], nullptr};
     QCoreApplication app(app_argc, app_argv);
-#ifdef SIGPIPE
     // A reader of standard output that goes away must not end the serving; sessions
     // already write to their peers without the signal.
-    signal(SIGPIPE, SIG_IGN);
-#endif
+    ignore_broken_pipe();
 
     OtaEngine engine;
     // What the engine says while it sets up: a failure's own line names the fix; the rest

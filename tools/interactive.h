@@ -14,6 +14,10 @@ class QObject;
 // delivered; `parent` owns the watcher.
 void watch_stop_signals(QObject *parent, std::function<void(int exit_status)> on_stop);
 
+// A write to a pipe whose reader has gone fails (EPIPE) instead of ending the program,
+// where the system has such a signal.
+void ignore_broken_pipe();
+
 // True when standard error is a terminal (progress bars), false for a pipe or a file
 // (plain lines, so logs stay readable).
 bool stderr_is_terminal();

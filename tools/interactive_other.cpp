@@ -37,3 +37,5 @@ void watch_stop_signals(QObject *parent, std::function<void(int exit_status)> on
 }
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+void ignore_broken_pipe() {}

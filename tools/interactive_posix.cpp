@@ -46,3 +46,5 @@ void watch_stop_signals(QObject *parent, std::function<void(int exit_status)> on
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
+
+void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }

@@ -67,29 +67,33 @@ OtaEngine::~OtaEngine()
 
 // ---- configuration
 
-int OtaEngine::load_settings(const QString &path)
+bool OtaEngine::new_context()
 {
     release_context();
     init_openssl();
-    {
-        // The context is made before the file is looked at: without one nothing could be
-        // served whatever the file says.
-        SSL_CTX *probe = create_context();
-        if (!probe) {
-            log(QStringLiteral("Create TLS Context Fail"));
-            return SETTINGS_NO_CONTEXT;
-        }
-        m_ctx = probe;
-    }
+    m_ctx = create_context();
+    if (!m_ctx)
+        log(QStringLiteral("Create TLS Context Fail"));
+    return m_ctx != nullptr;
+}
+
+int OtaEngine::load_settings(const QString &path)
+{
+    // The context is made before the file is looked at: without one nothing could be
+    // served whatever the file says.
+    if (!new_context())
+        return SETTINGS_NO_CONTEXT;
 
     m_bad_entry.clear();
     m_settings_path = path.isEmpty() ? ota_settings_locate() : path;
-    if (m_settings_path.isEmpty()) {
+    auto missing = [&](const QString &looked_for) {
         log(tr_widget("No OTA settings file (looked for %1). Devices cannot be served until one "
                       "is made with: gxtool creds")
-                .arg(ota_settings_candidates().join(QStringLiteral(", "))));
+                .arg(looked_for));
         return SETTINGS_MISSING;
-    }
+    };
+    if (m_settings_path.isEmpty())
+        return missing(ota_settings_candidates().join(QStringLiteral(", ")));
     auto damaged = [&](const QString &entry) {
         m_bad_entry = entry;
         log(tr_widget("OTA settings file %1: entry %2 is missing or damaged. Make the file again "
@@ -102,12 +106,8 @@ int OtaEngine::load_settings(const QString &path)
     const int status = ota_settings_read(m_settings_path, &settings, &bad_entry);
     if (status == OTA_SETTINGS_BAD_ENTRY)
         return damaged(bad_entry);
-    if (status == OTA_SETTINGS_MISSING) {
-        log(tr_widget("No OTA settings file (looked for %1). Devices cannot be served until one "
-                      "is made with: gxtool creds")
-                .arg(m_settings_path));
-        return SETTINGS_MISSING;
-    }
+    if (status == OTA_SETTINGS_MISSING)
+        return missing(m_settings_path);
     if (status != OTA_SETTINGS_OK) {
         log(tr_widget("OTA settings file %1 cannot be read. Make it again with: gxtool creds")
                 .arg(m_settings_path));
@@ -142,13 +142,8 @@ void OtaEngine::use_credentials(const OtaCredentials &credentials)
 
 int OtaEngine::set_credentials(const OtaCredentials &credentials, const OtaTimeLimits &limits)
 {
-    release_context();
-    init_openssl();
-    m_ctx = create_context();
-    if (!m_ctx) {
-        log(QStringLiteral("Create TLS Context Fail"));
+    if (!new_context())
         return SETTINGS_NO_CONTEXT;
-    }
     use_credentials(credentials);
     m_limits = limits;
     return SETTINGS_OK;

@@ -176,6 +176,8 @@ private:
     int listen_and_serve(int port, const QHostAddress &address);
     void close_server();
     void release_context();
+    // Releases the context held so far and makes a fresh one; false (and said) without one.
+    bool new_context();
     // Certificate and key into the context, user name and password for the request check.
     void use_credentials(const OtaCredentials &credentials);
     void set_state(State state);
