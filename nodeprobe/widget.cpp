@@ -12,7 +12,6 @@
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QTranslator>
-#include <QUdpSocket>
 
 #include <cstring>
 
@@ -98,27 +97,19 @@ void Widget::construct(const HostSources &sources)
     connect(ui->comboBox_language, &QLanguageComboBox::do_language_change, this,
             &Widget::on_language_change);
 
-    m_udp = new QUdpSocket(this);
-    // Shared, so a second copy of the tool can use the port too and both see the group's
-    // datagrams. Sharing takes both sides: a socket that holds the port without it (the
-    // device library's UDP socket is one) keeps this one off, and nothing could be found.
-    if (!m_udp->bind(QHostAddress::AnyIPv4, mc::PORT,
-                     QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
-        m_listen_problem = tr("cannot listen on UDP port %1: %2. Close the program that holds the port, "
-                              "then start nodeprobe again.")
-                               .arg(mc::PORT)
-                               .arg(m_udp->errorString());
-        log_result(m_listen_problem);
-    }
-    // Our own requests must not come back as answers.
-    m_udp->setSocketOption(QAbstractSocket::MulticastLoopbackOption, 0);
-    m_udp->setSocketOption(QAbstractSocket::MulticastTtlOption, mc::TTL);
-    // Every device answers a search at the same moment; the default buffer holds a few
-    // hundred answers and the kernel drops the rest while the window is busy.
-    m_udp->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, MULTICAST_RECEIVE_BUFFER);
-    connect(m_udp, &QUdpSocket::readyRead, this, &Widget::on_udp_multicast_ready_read);
+    m_discovery = new Discovery(this);
+    connect(m_discovery, &Discovery::device_seen, this, &Widget::on_device_seen);
+    connect(m_discovery, &Discovery::write_done, this, &Widget::on_write_done);
+    connect(m_discovery, &Discovery::relay_done, this, &Widget::on_relay_done);
+    connect(m_discovery, &Discovery::dropped, this, &Widget::on_dropped);
+    connect(m_discovery, &Discovery::listen_failed, this, &Widget::log_listen_problem);
+    m_discovery->open();
 
     scan_host_addresses(sources);
+    QList<quint32> own;
+    for (const HostAddr &h : qAsConst(m_host_addrs))
+        own << h.ip;
+    m_discovery->set_own_addresses(own);
 
     gx_init();
     const int listed = gx_dev_list(m_devs);
@@ -143,11 +134,9 @@ void Widget::construct(const HostSources &sources)
     }
 
     if (!m_host_addrs.isEmpty()) {
-        const NetIface &first = m_ifaces.at(m_host_addrs.first().iface_index);
         // With no local device the first address became current above and its adapter is
-        // joined already; joining twice would only be refused.
-        if (!m_mc_iface.valid || m_mc_iface.index != first.index)
-            join_interface(first);
+        // joined already; the engine then leaves the membership as it is.
+        m_discovery->join(m_ifaces.at(m_host_addrs.first().iface_index));
         ui->comboBox_device->setCurrentIndex(m_dev_count);
     }
 }
@@ -155,9 +144,8 @@ void Widget::construct(const HostSources &sources)
 Widget::~Widget()
 {
     gx_deinit();
-    m_udp->close();
-    delete m_udp;
-    m_udp = nullptr;
+    delete m_discovery;
+    m_discovery = nullptr;
     delete m_translator;
     m_translator = nullptr;
     delete ui;
@@ -165,7 +153,7 @@ Widget::~Widget()
 
 int Widget::receive_buffer_size() const
 {
-    return m_udp->socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+    return m_discovery->receive_buffer_size();
 }
 
 void Widget::scan_host_addresses(const HostSources &sources)
@@ -223,33 +211,24 @@ void Widget::read_param_fields(gx_param &param)
     param.dns = ipv4_number(ui->lineEdit_dns->text());
 }
 
-void Widget::join_interface(const NetIface &iface)
+void Widget::log_listen_problem()
 {
-    // An adapter the system no longer has (or one a test made up) cannot be joined; an
-    // invalid interface would make Qt join on whatever the routing table picks.
-    const QNetworkInterface system = QNetworkInterface::interfaceFromIndex(iface.index);
-    m_mc_iface = iface;
-    // Without the port there is nothing to join, and the reason is logged already.
-    if (!system.isValid() || m_udp->state() != QAbstractSocket::BoundState)
+    const ListenProblem &p = m_discovery->listen_problem();
+    switch (p.kind) {
+    case ListenProblem::None:
         return;
-    if (m_udp->joinMulticastGroup(mc::group(), system)) {
-        m_listen_problem.clear();
-    } else {
-        m_listen_problem = tr("cannot join multicast group %1 on %2: %3. Check that the adapter is up "
-                              "and allows multicast.")
-                               .arg(mc::group().toString(), iface.human_name, m_udp->errorString());
-        log_result(m_listen_problem);
+    case ListenProblem::Bind:
+        log_result(tr("cannot listen on UDP port %1: %2. Close the program that holds the port, "
+                      "then start nodeprobe again.")
+                       .arg(p.port)
+                       .arg(p.error));
+        return;
+    case ListenProblem::Join:
+        log_result(tr("cannot join multicast group %1 on %2: %3. Check that the adapter is up "
+                      "and allows multicast.")
+                       .arg(mc::group().toString(), p.interface_name, p.error));
+        return;
     }
-    m_udp->setMulticastInterface(system);
-}
-
-void Widget::send_request(const QByteArray &request)
-{
-    // Answers would not reach this window: say so again where the user waits for them.
-    if (!m_listen_problem.isEmpty())
-        log_result(m_listen_problem);
-    // A failed send shows as no answers; there is nothing else to report.
-    m_udp->writeDatagram(request, mc::group(), mc::PORT);
 }
 
 quint64 Widget::current_row_key() const
@@ -258,9 +237,9 @@ quint64 Widget::current_row_key() const
     return item ? item->data(Qt::UserRole).toULongLong() : 0;
 }
 
-QString Widget::interface_prefix() const
+QString Widget::interface_prefix(bool via_multicast) const
 {
-    return tr("interface:%1 multicast ").arg(m_mc_iface.human_name);
+    return via_multicast ? tr("interface:%1 multicast ").arg(m_discovery->interface().human_name) : QString();
 }
 
 void Widget::on_language_change(int index)
@@ -283,16 +262,8 @@ void Widget::on_comboBox_device_currentIndexChanged(int index)
     const int position = ui->comboBox_device->currentData(ROLE_IFACE).toInt();
     if (position < 0 || position >= m_ifaces.size())
         return;
-    const NetIface &iface = m_ifaces.at(position);
     // A second address of the adapter already joined keeps the membership as it is.
-    if (m_mc_iface.valid && iface.index == m_mc_iface.index)
-        return;
-    if (m_mc_iface.valid && m_udp->state() == QAbstractSocket::BoundState) {
-        const QNetworkInterface old = QNetworkInterface::interfaceFromIndex(m_mc_iface.index);
-        if (old.isValid())
-            m_udp->leaveMulticastGroup(mc::group(), old);
-    }
-    join_interface(iface);
+    m_discovery->join(m_ifaces.at(position));
 }
 
 bool Widget::device_selected()
@@ -331,22 +302,25 @@ void Widget::add_device_row(const QString &text, quint64 key)
 
 void Widget::on_pushButton_search_clicked()
 {
-    m_params.clear();
+    m_discovery->forget_all();
     ui->listWidget_device->clear();
 
     if (current_kind() == GX_UDP) {
-        send_request(mc::search_request());
+        // Answers would not reach this window: say so again where the user waits for them.
+        log_listen_problem();
+        m_discovery->search();
         return;
     }
     with_local_device([this](int handle) {
-        if (gx_r_param(handle, &m_param) != 0) {
+        gx_param param{};
+        if (gx_r_param(handle, &param) != 0) {
             log_result(tr("search device fail"));
             return;
         }
         log_result(tr("search device success"));
-        const quint64 key = device_key(m_param.sn, m_param.ip);
-        m_params.insert(key, m_param);
-        add_device_row(QString::number(m_param.sn), key);
+        const quint64 key = device_key(param.sn, param.ip);
+        m_discovery->remember(key, param);
+        add_device_row(QString::number(param.sn), key);
     });
 }
 
@@ -355,11 +329,13 @@ void Widget::on_pushButton_r_param_clicked()
     if (!device_selected())
         return;
     if (current_kind() == GX_UDP) {
-        send_request(mc::search_request());
+        log_listen_problem();
+        m_discovery->search();
         return;
     }
     with_local_device([this](int handle) {
-        if (gx_r_param(handle, &m_param) != 0) {
+        gx_param param{};
+        if (gx_r_param(handle, &param) != 0) {
             log_result(tr("r_param fail"));
             return;
         }
@@ -368,11 +344,11 @@ void Widget::on_pushButton_r_param_clicked()
         // address). The selected row may be a network device: its entry is refreshed only
         // when it is this device, or a later Write IP would send this block, serial
         // number and all, to another device.
-        m_params.insert(device_key(m_param.sn, 0), m_param);
+        m_discovery->remember(device_key(param.sn, 0), param);
         const quint64 row = current_row_key();
-        if (quint32(row) == m_param.sn)
-            m_params.insert(row, m_param);
-        show_param(m_param);
+        if (quint32(row) == param.sn)
+            m_discovery->remember(row, param);
+        show_param(param);
     });
 }
 
@@ -381,20 +357,21 @@ void Widget::on_pushButton_w_param_clicked()
     if (!device_selected())
         return;
     const quint64 key = current_row_key();
-    m_param = m_params.value(key, gx_param{});
-    read_param_fields(m_param);
+    gx_param param = m_discovery->device(key);
+    read_param_fields(param);
 
     if (current_kind() == GX_UDP) {
-        send_request(mc::write_request(m_param));
+        log_listen_problem();
+        m_discovery->write(param);
         return;
     }
-    with_local_device([this, key](int handle) {
-        if (gx_w_param(handle, &m_param) != 0) {
+    with_local_device([this, key, &param](int handle) {
+        if (gx_w_param(handle, &param) != 0) {
             log_result(tr("w_param fail"));
             return;
         }
         log_result(tr("w_param success"));
-        m_params.insert(key, m_param);
+        m_discovery->remember(key, param);
     });
 }
 
@@ -404,93 +381,51 @@ void Widget::on_listWidget_device_currentRowChanged(int currentRow)
         return;
     const QListWidgetItem *item = ui->listWidget_device->item(currentRow);
     const quint64 key = item ? item->data(Qt::UserRole).toULongLong() : 0;
-    show_param(m_params.value(key, gx_param{}));
+    show_param(m_discovery->device(key));
 }
 
-void Widget::on_udp_multicast_ready_read()
+void Widget::on_device_seen(quint64 key, quint32 from, const gx_param &param, bool is_new, bool via_multicast)
 {
-    // Drained to the last datagram: readyRead comes once for a whole burst of answers.
-    while (m_udp->hasPendingDatagrams()) {
-        const qint64 pending = m_udp->pendingDatagramSize();
-        QByteArray datagram(int(qMax<qint64>(pending, 0)), Qt::Uninitialized);
-        QHostAddress sender;
-        quint16 sender_port = 0;
-        const qint64 got = m_udp->readDatagram(datagram.data(), datagram.size(), &sender, &sender_port);
-        if (got < 0)
-            break; // nothing could be taken off the queue; the next readyRead retries
-        datagram.truncate(int(got));
-        qDebug().noquote() << QStringLiteral("recv %1:%2:%3").arg(sender.toString()).arg(sender_port).arg(got);
+    log_result(interface_prefix(via_multicast) + tr("r param success"));
+    show_param(param);
+    if (is_new)
+        add_device_row(QStringLiteral("%1:%2").arg(ipv4_text(from)).arg(param.sn), key);
+}
 
-        mc::Answer answer = mc::read_answer(datagram);
-        if (answer.status != mc::ERR_SUCCESS)
-            qDebug().noquote() << QStringLiteral("result: %1 !=ERR_SUCCESS").arg(answer.status);
+void Widget::on_write_done(quint32, int, bool via_multicast)
+{
+    log_result(interface_prefix(via_multicast) + tr("w param success"));
+}
 
-        bool ipv4 = false;
-        const quint32 from = sender.toIPv4Address(&ipv4);
-        bool own = false;
-        for (const HostAddr &h : qAsConst(m_host_addrs))
-            own = own || (ipv4 && h.ip == from);
-        if (own || answer.empty)
-            continue;
-
-        QString message;
-        switch (answer.code) {
-        case mc::CMD_SEARCH:
-            message = interface_prefix();
-            Q_FALLTHROUGH();
-        case mc::CMD_R_PARAM: {
-            if (!answer.has_param) {
-                // A block cut short would show and list a device with made-up settings.
-                log_result(message + tr("r param incomplete: %1 of %2 bytes, not listed")
-                                         .arg(answer.length)
-                                         .arg(mc::PARAM_ANSWER_SIZE));
-                break;
-            }
-            log_result(message + tr("r param success"));
-            m_param = answer.param;
-            const quint64 key = device_key(m_param.sn, from);
-            show_param(m_param);
-            const bool known = m_params.contains(key);
-            m_params.insert(key, m_param);
-            if (!known) {
-                add_device_row(QStringLiteral("%1:%2").arg(ipv4_text(from)).arg(m_param.sn), key);
-            }
-            break;
-        }
-        case mc::CMD_MC_W_PARAM:
-            message = interface_prefix();
-            Q_FALLTHROUGH();
-        case mc::CMD_W_PARAM:
-            m_params.insert(device_key(m_param.sn, from), m_param);
-            log_result(message + tr("w param success"));
-            break;
-        case mc::CMD_MC_RELAY:
-            message = interface_prefix();
-            Q_FALLTHROUGH();
-        case mc::CMD_RELAY:
-            switch (answer.relay_op) {
-            case mc::RELAY_OP_READ:
-                message += tr("read relay status success");
-                break;
-            case mc::RELAY_OP_WRITE:
-                message += tr("write relay success");
-                break;
-            case mc::RELAY_OP_DELAY:
-                message += tr("relay delay success");
-                break;
-            case mc::RELAY_OP_MOMENTARY:
-                message += tr("relay momentary success");
-                break;
-            case mc::RELAY_OP_KEEP_ALIVE:
-                message += tr("relay keep alive");
-                break;
-            default:
-                break;
-            }
-            log_result(message);
-            break;
-        default:
-            break;
-        }
+void Widget::on_relay_done(quint32, int operation, bool via_multicast)
+{
+    QString message = interface_prefix(via_multicast);
+    switch (operation) {
+    case mc::RELAY_OP_READ:
+        message += tr("read relay status success");
+        break;
+    case mc::RELAY_OP_WRITE:
+        message += tr("write relay success");
+        break;
+    case mc::RELAY_OP_DELAY:
+        message += tr("relay delay success");
+        break;
+    case mc::RELAY_OP_MOMENTARY:
+        message += tr("relay momentary success");
+        break;
+    case mc::RELAY_OP_KEEP_ALIVE:
+        message += tr("relay keep alive");
+        break;
+    default:
+        break;
     }
+    log_result(message);
+}
+
+void Widget::on_dropped(quint32, int code, int length, Discovery::Drop reason)
+{
+    if (reason != Discovery::Drop::Incomplete)
+        return;
+    log_result(interface_prefix(code == mc::CMD_SEARCH) +
+               tr("r param incomplete: %1 of %2 bytes, not listed").arg(length).arg(mc::PARAM_ANSWER_SIZE));
 }

@@ -3,6 +3,7 @@
 // and writes their IPv4 settings. Everything runs in the GUI thread.
 #pragma once
 
+#include "discovery.h"
 #include "gx.h"
 #include "hostaddr.h"
 
@@ -14,7 +15,6 @@
 #include <functional>
 
 class QTranslator;
-class QUdpSocket;
 
 namespace Ui {
 class Widget;
@@ -26,9 +26,7 @@ QString result_line(const QDateTime &when, const QString &message);
 // The version label's text; the form's own "V1.0" is a placeholder.
 QString nodeprobe_version();
 
-// Bytes the multicast socket asks the kernel to queue: a search on a large network is
-// answered by every device at once, about a kilobyte of buffer per answer.
-constexpr int MULTICAST_RECEIVE_BUFFER = 4 * 1024 * 1024;
+constexpr int MULTICAST_RECEIVE_BUFFER = Discovery::RECEIVE_BUFFER;
 
 class Widget : public QWidget
 {
@@ -43,13 +41,12 @@ public:
     // What the window found at start-up, for diagnostics and tests.
     const QList<HostAddr> &host_addresses() const { return m_host_addrs; }
     // The adapter whose group membership is current; invalid before the first join.
-    const NetIface &multicast_interface() const { return m_mc_iface; }
+    const NetIface &multicast_interface() const { return m_discovery->interface(); }
     // The socket's receive buffer as the kernel granted it (it caps the request).
     int receive_buffer_size() const;
 
 private slots:
     void on_language_change(int index);
-    void on_udp_multicast_ready_read();
     void on_comboBox_device_currentIndexChanged(int index);
     void on_pushButton_r_param_clicked();
     void on_pushButton_w_param_clicked();
@@ -65,8 +62,13 @@ private:
     void read_param_fields(gx_param &param);
     void scan_host_addresses(const HostSources &sources);
     int current_kind() const;
-    void join_interface(const NetIface &iface);
-    void send_request(const QByteArray &request);
+    // What the engine finds and answers, logged and shown.
+    void on_device_seen(quint64 key, quint32 from, const gx_param &param, bool is_new, bool via_multicast);
+    void on_write_done(quint32 from, int status, bool via_multicast);
+    void on_relay_done(quint32 from, int operation, bool via_multicast);
+    void on_dropped(quint32 from, int code, int length, Discovery::Drop reason);
+    // Logs why answers cannot arrive, while that holds.
+    void log_listen_problem();
     // The selected row's device key (0 when no row is selected).
     quint64 current_row_key() const;
     // Read IP and Write IP act only on a selected row; false (the reason logged) otherwise.
@@ -75,19 +77,16 @@ private:
     // A device that does not open logs "open fail"; a network item does nothing.
     void with_local_device(const std::function<void(int handle)> &exchange);
     void add_device_row(const QString &text, quint64 key);
-    QString interface_prefix() const;
+    // "interface:<name> multicast " for answers that came through the group, else empty.
+    QString interface_prefix(bool via_multicast) const;
 
     Ui::Widget *ui;
     QTranslator *m_translator = nullptr;
     QList<HostAddr> m_host_addrs;
-    gx_param m_param{};
-    QMap<quint64, gx_param> m_params;
     gx_dev m_devs[32];
     qint8 m_dev_count = 0;
-    QUdpSocket *m_udp = nullptr;
+    // The multicast endpoint and the devices it found; local reads are filed there too, so
+    // the list's keys have one home.
+    Discovery *m_discovery = nullptr;
     QList<NetIface> m_ifaces;
-    NetIface m_mc_iface;
-    // Why answers cannot reach the window (port not bound, group not joined); empty when
-    // they can.
-    QString m_listen_problem;
 };
