@@ -1,5 +1,7 @@
 #include "deviceparam.h"
 
+#include <charconv>
+
 #include "byteorder.h"
 
 #include <QCoreApplication>
@@ -92,26 +94,75 @@ QByteArray param_to_bytes(const gx_param &param)
     return out;
 }
 
+namespace {
+
+// Decimal digits without the locale or a format string: these run for every answer of a
+// network of a thousand devices.
+void put_number(std::string &out, uint32_t value)
+{
+    char digits[10];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+} // namespace
+
+std::string sw_version_string(uint32_t w)
+{
+    std::string text = "V";
+    put_number(text, (w >> 8) & 0xF);
+    text += '.';
+    put_number(text, w & 0xFF);
+    text += '.';
+    put_number(text, (w >> 12) & 0xFFFF);
+    return text;
+}
+
+std::string hw_version_string(uint32_t w)
+{
+    std::string text = "V";
+    put_number(text, w >> 8);
+    text += '.';
+    put_number(text, w & 0xFF);
+    return text;
+}
+
+std::string ipv4_string(uint32_t a)
+{
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        put_number(text, (a >> shift) & 0xFF);
+        if (shift > 0)
+            text += '.';
+    }
+    return text;
+}
+
+const char *model_designation(uint32_t model)
+{
+    return model < uint32_t(MODEL_COUNT) ? model_names[model] : nullptr;
+}
+
 QString sw_version_text(uint32_t w)
 {
-    return QStringLiteral("V%1.%2.%3").arg((w >> 8) & 0xF).arg(w & 0xFF).arg((w >> 12) & 0xFFFF);
+    return QString::fromLatin1(sw_version_string(w).c_str());
 }
 
 QString hw_version_text(uint32_t w)
 {
-    return QStringLiteral("V%1.%2").arg(w >> 8).arg(w & 0xFF);
+    return QString::fromLatin1(hw_version_string(w).c_str());
 }
 
 QString model_name(uint32_t model)
 {
-    if (model < uint32_t(MODEL_COUNT))
-        return QString::fromLatin1(model_names[model]);
+    if (const char *name = model_designation(model))
+        return QString::fromLatin1(name);
     return QCoreApplication::translate("Widget", "Unknown Model");
 }
 
 QString ipv4_text(uint32_t a)
 {
-    return QStringLiteral("%1.%2.%3.%4").arg(a >> 24).arg((a >> 16) & 0xFF).arg((a >> 8) & 0xFF).arg(a & 0xFF);
+    return QString::fromLatin1(ipv4_string(a).c_str());
 }
 
 uint32_t ipv4_number(const QString &text)

@@ -85,24 +85,25 @@ int Discovery::receive_buffer_size() const
 
 void Discovery::on_ready_read()
 {
-    // Drained to the last datagram: readyRead comes once for a whole burst of answers.
+    // Drained to the last datagram: readyRead comes once for a whole burst of answers. Each
+    // is read into a buffer that holds the largest UDP datagram, which spares asking the
+    // kernel for every datagram's size first (a burst of a thousand answers is read while
+    // it still arrives).
+    char buffer[65536];
+    QHostAddress sender;
     while (m_udp->hasPendingDatagrams()) {
-        const qint64 pending = m_udp->pendingDatagramSize();
-        QByteArray datagram(int(qMax<qint64>(pending, 0)), Qt::Uninitialized);
-        QHostAddress sender;
         quint16 sender_port = 0;
-        const qint64 got = m_udp->readDatagram(datagram.data(), datagram.size(), &sender, &sender_port);
+        const qint64 got = m_udp->readDatagram(buffer, sizeof buffer, &sender, &sender_port);
         if (got < 0)
             break; // nothing could be taken off the queue; the next readyRead retries
-        datagram.truncate(int(got));
         qCDebug(lcDiscovery).noquote() << QStringLiteral("recv %1:%2:%3").arg(sender.toString()).arg(sender_port).arg(got);
         bool ipv4 = false;
         const quint32 from = sender.toIPv4Address(&ipv4);
-        handle(datagram, ipv4 ? from : 0);
+        handle_datagram(QByteArray::fromRawData(buffer, int(got)), ipv4 ? from : 0);
     }
 }
 
-void Discovery::handle(const QByteArray &datagram, quint32 from)
+void Discovery::handle_datagram(const QByteArray &datagram, quint32 from)
 {
     const mc::Answer answer = mc::read_answer(datagram);
     if (answer.status != mc::ERR_SUCCESS)

@@ -90,6 +90,10 @@ public:
     // The receive buffer the kernel granted (net.core.rmem_max caps the request).
     int receive_buffer_size() const;
 
+    // Handles one datagram as if it had arrived from `from` (an IPv4 number, 0 when the
+    // sender is not IPv4). The socket's own datagrams come this way; so can others'.
+    void handle_datagram(const QByteArray &datagram, quint32 from);
+
 signals:
     // A block answer from `from`; `is_new` when its key was not known before.
     void device_seen(quint64 key, quint32 from, const gx_param &param, bool is_new, bool via_multicast);
@@ -102,7 +106,6 @@ signals:
 
 private:
     void on_ready_read();
-    void handle(const QByteArray &datagram, quint32 from);
     void send(const QByteArray &request);
 
     QUdpSocket *m_udp = nullptr;
