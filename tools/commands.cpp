@@ -15,6 +15,9 @@ const gxtool_command kCommands[] = {
     {"ports", "list the serial ports, marking those this user may not open", cmd_ports},
     {"flash", "upgrade a device through its serial boot loader (the Upgrade button)", cmd_flash},
     {"serve", "serve a .gxf container to devices over HTTPS (the OTA tab, without a window)", cmd_serve},
+    {"search", "list the devices on a network that answer a multicast search", cmd_search},
+    {"set-ip", "give a device on a network new IPv4 settings, found by its serial number", cmd_set_ip},
+    {"local", "list, read and write devices on serial ports and USB HID", cmd_local},
 };
 
 void print_usage(FILE *out)

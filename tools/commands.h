@@ -21,3 +21,6 @@ int cmd_creds(int argc, char **argv);
 int cmd_ports(int argc, char **argv);
 int cmd_flash(int argc, char **argv);
 int cmd_serve(int argc, char **argv);
+int cmd_search(int argc, char **argv);
+int cmd_set_ip(int argc, char **argv);
+int cmd_local(int argc, char **argv);

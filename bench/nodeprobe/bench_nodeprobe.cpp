@@ -4,6 +4,10 @@
 // receive buffer that is read only after the burst (a busy program), which shows what the
 // window's buffer sizing and draining are worth.
 //
+// Then `gxtool search --json` (the same engine, as a separate program) against the same
+// devices: how many it lists, and how long after the search request the whole list was
+// out, as a ratio to how long after the request the farm sent its last answer.
+//
 // Run as root: <build>/bench/nodeprobe/bench_nodeprobe [--devices N]
 #include "mcdevicefarm.h"
 #include "netlab.h"
@@ -13,13 +17,19 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,6 +104,56 @@ Result window_search(Widget &w, int devices)
     return {list->count(), last};
 }
 
+struct CliResult {
+    int listed = 0;        // distinct serial numbers in the JSON
+    double listed_ms = 0;  // request to the last byte of the list
+    double answered_ms = 0; // request to the farm's last answer
+};
+
+// Runs gxtool search --json --expect N, timing its output against the farm's clock.
+CliResult cli_search(McDeviceFarm &farm, int devices)
+{
+    CliResult r;
+    farm.clear_requests();
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return r;
+    // Room for the whole list: with the default 64 KiB the writer waits for this reader
+    // four times over, and the figure would time the pipe rather than the search.
+    fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+    const std::string expect = std::to_string(devices);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execl(GXTOOL_PROGRAM, GXTOOL_PROGRAM, "search", "--iface", "lan0", "--wait", "5000", "--expect",
+              expect.c_str(), "--json", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    QByteArray json;
+    int64_t last_byte_us = 0;
+    std::vector<char> buf(1 << 20); // the whole list in one read once it is there
+    ssize_t n;
+    while ((n = read(out[0], buf.data(), buf.size())) > 0) {
+        last_byte_us = steady_us();
+        json.append(buf.data(), int(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::vector<Datagram> requests = farm.requests();
+    if (requests.empty() || last_byte_us == 0)
+        return r;
+    const int64_t asked_us = requests.back().at_us;
+    QSet<double> serials;
+    for (const QJsonValue &v : QJsonDocument::fromJson(json).array())
+        serials.insert(v.toObject().value("sn").toDouble());
+    r.listed = serials.size();
+    r.listed_ms = double(last_byte_us - asked_us) / 1000.0;
+    r.answered_ms = double(farm.last_answer_us() - asked_us) / 1000.0;
+    return r;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -160,6 +220,15 @@ int main(int argc, char **argv)
     std::printf("%-34s %4d of %d received (default buffer, read after the burst)\n", "bare socket, all at once:",
                 peer, devices);
     std::fflush(stdout);
+    for (int r = 0; r < 2; ++r) {
+        farm.set_spread_ms(spreads[r]);
+        const CliResult c = cli_search(farm, devices);
+        std::printf("%-34s %4d of %d listed, all out %.1f ms after the request, last answer sent after %.1f ms: "
+                    "ratio %.2f\n",
+                    r == 0 ? "gxtool search, all at once:" : "gxtool search, over 100 ms:", c.listed, devices,
+                    c.listed_ms, c.answered_ms, c.answered_ms > 0 ? c.listed_ms / c.answered_ms : 0.0);
+        std::fflush(stdout);
+    }
     std::printf("window receive buffer granted by the kernel: %d bytes (net.core.rmem_max caps it)\n", buffer);
     std::printf("completeness: at once %.3f, over 100 ms %.3f, bare default-buffer socket %.3f\n",
                 double(results[0].listed) / devices, double(results[1].listed) / devices, double(peer) / devices);

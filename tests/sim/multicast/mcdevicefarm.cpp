@@ -261,6 +261,7 @@ void McDeviceFarm::run()
         d.from = ntohl(from.sin_addr.s_addr);
         d.port = ntohs(from.sin_port);
         d.bytes.assign(buf, buf + n);
+        d.at_us = steady_us();
         if (d.bytes[0] != CMD_SEARCH && d.bytes[0] != CMD_MC_W_PARAM)
             continue; // another device's answer to the group, not a request
         {
@@ -270,6 +271,11 @@ void McDeviceFarm::run()
         m_changed.notify_all();
         handle(d);
     }
+}
+
+int64_t steady_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void McDeviceFarm::handle(const Datagram &request)
@@ -313,6 +319,7 @@ void McDeviceFarm::handle(const Datagram &request)
             std::this_thread::sleep_until(at);
         }
         send_raw(out[i].from, out[i].bytes, to, MC_PORT);
+        m_last_answer_us = steady_us();
     }
 }
 

@@ -36,7 +36,11 @@ struct Datagram {
     uint32_t from = 0;
     uint16_t port = 0;
     Bytes bytes;
+    int64_t at_us = 0; // when the farm took it off its socket (steady_us)
 };
+
+// The clock the farm stamps with: microseconds of std::chrono::steady_clock.
+int64_t steady_us();
 
 // One IGMP membership change seen on the link.
 struct IgmpEvent {
@@ -77,8 +81,9 @@ public:
     std::vector<Datagram> requests() const;
     bool wait_requests(size_t n, int timeout_ms) const;
     void clear_requests();
-    // Answers sent so far.
+    // Answers sent so far, and when the last of them left (steady_us).
     size_t answers_sent() const { return m_sent.load(); }
+    int64_t last_answer_us() const { return m_last_answer_us.load(); }
 
     // Sends `bytes` from device `index`'s address to to:port (unsolicited).
     bool send_from(int index, const Bytes &bytes, uint32_t to, uint16_t port = MC_PORT);
@@ -101,6 +106,7 @@ private:
     int m_spread_ms = 0;
     bool m_to_group = false;
     std::atomic<size_t> m_sent{0};
+    std::atomic<int64_t> m_last_answer_us{0};
 
     std::string m_error;
     int m_sock = -1;

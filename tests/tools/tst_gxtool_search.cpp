@@ -1,0 +1,273 @@
+// gxtool search and set-ip: the real program, run inside a host namespace with one adapter
+// (lan0) whose network is a farm of simulated devices in a namespace of its own.
+#include "mcdevicefarm.h"
+#include "netlab.h"
+#include "skip_or_fail.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace mcsim;
+
+namespace {
+
+const uint32_t HOST = 0x0A410001;   // 10.65.0.1
+const uint32_t DEVICE = 0x0A410100; // devices from 10.65.1.0 on
+
+SimDevice make_device(uint32_t address, uint32_t sn, uint32_t model = 3)
+{
+    SimDevice d;
+    d.address = address;
+    make_param(d.param, sn, 0x12305, 0x102, model, address, 0xFFFF0000, HOST, 0x08080808);
+    return d;
+}
+
+struct Run {
+    int status = -1;
+    QByteArray out, err;
+};
+
+Run gxtool(const QStringList &args)
+{
+    QProcess p;
+    p.start(GXTOOL_PROGRAM, args);
+    Run r;
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = "gxtool did not finish";
+        return r;
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+QJsonArray json_of(const Run &r)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(r.out, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray())
+        qWarning("not a JSON array: %s", r.out.constData());
+    return doc.array();
+}
+
+QJsonObject object_for(const QJsonArray &devices, double sn)
+{
+    for (const QJsonValue &v : devices)
+        if (v.toObject().value("sn").toDouble() == sn)
+            return v.toObject();
+    return {};
+}
+
+} // namespace
+
+class TestGxtoolSearch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        const std::string reason = NetLab::unavailable_reason();
+        if (!reason.empty())
+            SKIP_OR_FAIL(reason.c_str());
+        m_lab.reset(new NetLab("gxs"));
+        QVERIFY2(m_lab->ok(), m_lab->error().c_str());
+        QCOMPARE(m_lab->add_network("lan0", {"10.65.0.1/16"},
+                                    {"10.65.1.0/16", "10.65.1.1/16", "10.65.1.2/16", "10.65.1.3/16", "10.65.1.4/16"}),
+                 0);
+        m_farm.reset(new McDeviceFarm);
+        bool opened = false;
+        QVERIFY(m_lab->in_network(0, [&] { opened = m_farm->open(); }));
+        QVERIFY2(opened, m_farm->error().c_str());
+        m_farm->start();
+        // gxtool is started from this thread, so it runs on the lab's host.
+        QVERIFY2(m_lab->enter_host(), m_lab->error().c_str());
+    }
+
+    void cleanupTestCase()
+    {
+        m_farm.reset();
+        m_lab.reset();
+    }
+
+    void init()
+    {
+        if (!m_farm)
+            return;
+        m_farm->clear_devices();
+        m_farm->clear_requests();
+    }
+
+    void lists_each_device_once()
+    {
+        m_farm->add(make_device(DEVICE + 1, 11, 0));
+        SimDevice twice = make_device(DEVICE + 2, 12, 50);
+        twice.copies = 2;
+        m_farm->add(twice);
+        SimDevice odd = make_device(DEVICE + 3, 13, 77); // past the model table
+        odd.status = 0x21;                                // a non-zero status is still listed
+        m_farm->add(odd);
+
+        const Run r = gxtool({"search", "--iface", "lan0", "--wait", "700", "--json"});
+        QCOMPARE(r.status, 0);
+        const QJsonArray devices = json_of(r);
+        QCOMPARE(devices.size(), 3);
+        const QJsonObject first = object_for(devices, 11);
+        const QStringList keys{"address", "dns", "gateway", "hw_ver", "ip", "model", "model_name", "netmask", "sn", "sw_ver"};
+        QCOMPARE(first.keys(), keys);
+        QCOMPARE(first.value("address").toString(), QString("10.65.1.1"));
+        QCOMPARE(first.value("model").toDouble(), 0.0);
+        QVERIFY(!first.value("model_name").toString().isEmpty());
+        QCOMPARE(first.value("sw_ver").toString(), QString("V3.5.18")); // 0x12305: minor 3, patch 5, major 0x12
+        QCOMPARE(first.value("hw_ver").toString(), QString("V1.2"));
+        QCOMPARE(first.value("ip").toString(), QString("10.65.1.1"));
+        QCOMPARE(first.value("netmask").toString(), QString("255.255.0.0"));
+        QCOMPARE(first.value("gateway").toString(), QString("10.65.0.1"));
+        QCOMPARE(first.value("dns").toString(), QString("8.8.8.8"));
+        QCOMPARE(object_for(devices, 12).value("address").toString(), QString("10.65.1.2"));
+        QCOMPARE(object_for(devices, 13).value("model").toDouble(), 77.0);
+        QCOMPARE(object_for(devices, 13).value("model_name").toString(), QString("Unknown Model"));
+
+        // The table: a header and one line per device, the same texts.
+        const Run table = gxtool({"search", "--addr", "10.65.0.1", "--wait", "700"});
+        QCOMPARE(table.status, 0);
+        const QList<QByteArray> lines = table.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 4);
+        QVERIFY(lines[0].simplified().startsWith("ADDRESS SERIAL MODEL SOFTWARE HARDWARE IP NETMASK GATEWAY DNS"));
+        QVERIFY(table.out.contains("10.65.1.1  11"));
+        QVERIFY(table.out.contains("Unknown Model"));
+    }
+
+    void cut_answers_are_not_listed()
+    {
+        for (int length : {2, 20, 33}) {
+            SimDevice cut = make_device(DEVICE + 1 + uint32_t(length % 3), uint32_t(100 + length));
+            cut.truncate_to = length;
+            m_farm->add(cut);
+        }
+        Run r = gxtool({"search", "--iface", "lan0", "--wait", "500", "--json"});
+        QCOMPARE(r.status, 1); // nobody answered whole
+        QCOMPARE(json_of(r).size(), 0);
+        QVERIFY(r.err.contains("no device answered on lan0"));
+
+        m_farm->add(make_device(DEVICE + 4, 7));
+        r = gxtool({"search", "--iface", "lan0", "--wait", "500", "--json"});
+        QCOMPARE(r.status, 0);
+        const QJsonArray devices = json_of(r);
+        QCOMPARE(devices.size(), 1);
+        QCOMPARE(devices[0].toObject().value("sn").toDouble(), 7.0);
+    }
+
+    void set_ip_writes_the_found_block()
+    {
+        m_farm->add(make_device(DEVICE + 1, 31, 40));
+        m_farm->add(make_device(DEVICE + 2, 32, 41));
+        const Run r = gxtool({"set-ip", "--iface", "lan0", "--sn", "32", "--ip", "10.65.2.32", "--dns", "9.9.9.9",
+                              "--wait", "700"});
+        QCOMPARE(r.status, 0);
+        QVERIFY2(r.out.contains("device 32 at 10.65.1.2 took ip 10.65.2.32"), r.out.constData());
+
+        // A search first, then exactly the device's block with the two fields changed.
+        const std::vector<Datagram> sent = m_farm->requests();
+        QCOMPARE(int(sent.size()), 2);
+        QCOMPARE(sent[0].bytes, (Bytes{0x05, 0xAA}));
+        QCOMPARE(int(sent[1].bytes.size()), 34);
+        QCOMPARE(int(sent[1].bytes[0]), 0x06);
+        QCOMPARE(int(sent[1].bytes[1]), 0xAA);
+        SimDevice expected = make_device(DEVICE + 2, 32, 41);
+        make_param(expected.param, 32, 0x12305, 0x102, 41, 0x0A410220, 0xFFFF0000, HOST, 0x09090909);
+        QCOMPARE(Bytes(sent[1].bytes.begin() + 2, sent[1].bytes.end()), Bytes(expected.param, expected.param + 32));
+        // Only that device took it.
+        QCOMPARE(param_word(m_farm->device(1).param, 4), 0x0A410220u);
+        QCOMPARE(param_word(m_farm->device(0).param, 4), DEVICE + 1);
+    }
+
+    void set_ip_writes_nothing_without_its_device_data()
+    {
+        QTest::addColumn<QList<uint>>("serials"); // devices on the network, at consecutive addresses
+        QTest::addColumn<QByteArray>("said");
+        QTest::newRow("unknown serial") << QList<uint>{31} << QByteArray("no device with serial number 32 answered");
+        QTest::newRow("serial twice") << QList<uint>{32, 32} << QByteArray("2 devices answer with serial number 32");
+    }
+    void set_ip_writes_nothing_without_its_device()
+    {
+        QFETCH(QList<uint>, serials);
+        QFETCH(QByteArray, said);
+        for (int i = 0; i < serials.size(); ++i)
+            m_farm->add(make_device(DEVICE + 1 + uint32_t(i), serials[i]));
+        const Run r = gxtool({"set-ip", "--iface", "lan0", "--sn", "32", "--ip", "10.65.2.32", "--wait", "500"});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.err.contains(said), r.err.constData());
+        QVERIFY(r.err.contains("nothing was written"));
+        const std::vector<Datagram> sent = m_farm->requests();
+        QCOMPARE(int(sent.size()), 1);
+        QCOMPARE(sent[0].bytes, (Bytes{0x05, 0xAA}));
+    }
+
+    void wrong_command_lines_send_nothing_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("no adapter") << QStringList{"search"};
+        QTest::newRow("two adapters") << QStringList{"search", "--iface", "lan0", "--addr", "10.65.0.1"};
+        QTest::newRow("bad wait") << QStringList{"search", "--iface", "lan0", "--wait", "-1"};
+        QTest::newRow("bad addr") << QStringList{"search", "--addr", "10.65.0"};
+        QTest::newRow("no serial") << QStringList{"set-ip", "--iface", "lan0", "--ip", "10.65.2.1"};
+        QTest::newRow("bad serial") << QStringList{"set-ip", "--iface", "lan0", "--sn", "4294967296", "--ip", "10.65.2.1"};
+        QTest::newRow("nothing to change") << QStringList{"set-ip", "--iface", "lan0", "--sn", "1"};
+        QTest::newRow("short address") << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--ip", "10.65.2"};
+        QTest::newRow("part too big") << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--netmask", "255.255.256.0"};
+        QTest::newRow("hexadecimal") << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--gateway", "0x0a.1.1.1"};
+        QTest::newRow("trailing space") << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--dns", "9.9.9.9 "};
+    }
+    void wrong_command_lines_send_nothing()
+    {
+        QFETCH(QStringList, args);
+        m_farm->add(make_device(DEVICE + 1, 1));
+        const Run r = gxtool(args);
+        QCOMPARE(r.status, 2);
+        QVERIFY(r.err.contains("usage: gxtool"));
+        QVERIFY(m_farm->requests().empty());
+    }
+
+    void missing_adapter_fails()
+    {
+        const Run r = gxtool({"search", "--iface", "nosuch0"});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.err.contains("no network adapter named 'nosuch0'") && r.err.contains("lan0"), r.err.constData());
+    }
+
+    void port_held_elsewhere()
+    {
+        // A socket that holds the port without sharing it, as another program might.
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(MC_PORT);
+        QCOMPARE(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        m_farm->add(make_device(DEVICE + 1, 1));
+        const Run r = gxtool({"search", "--iface", "lan0", "--wait", "300"});
+        close(s);
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.err.contains("cannot listen on UDP port 60000"), r.err.constData());
+        QVERIFY(m_farm->requests().empty());
+    }
+
+private:
+    std::unique_ptr<NetLab> m_lab;
+    std::unique_ptr<McDeviceFarm> m_farm;
+};
+
+QTEST_GUILESS_MAIN(TestGxtoolSearch)
+#include "tst_gxtool_search.moc"

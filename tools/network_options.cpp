@@ -1,0 +1,96 @@
+#include "network_options.h"
+
+#include "cli.h"
+#include "device_report.h"
+
+#include <QLoggingCategory>
+#include <QNetworkInterface>
+
+#include <cstdio>
+
+const char kNetworkOptionsHelp[] =
+    "  --iface NAME      the network adapter the devices are on (as 'ip link' names it)\n"
+    "  --addr IPV4       or: the adapter that has this address\n"
+    "  --wait MS         how long to collect answers, in milliseconds (default 1500)\n";
+const char kNetworkNotesHelp[] =
+    "\n"
+    "The devices answer to UDP port 60000 of this host: a firewall must let datagrams from\n"
+    "the adapter's network in on that port. A network with many devices answers all at\n"
+    "once; the kernel keeps at most net.core.rmem_max bytes of answers waiting (about a\n"
+    "kilobyte each), so raise it for networks of more than a few hundred devices:\n"
+    "  sysctl -w net.core.rmem_max=4194304\n";
+
+void declare_network_options(command_line &cl)
+{
+    cl.value_option("iface").value_option("addr").value_option("wait");
+}
+
+namespace {
+
+std::string adapter_names(const QList<NetIface> &adapters)
+{
+    std::string names;
+    for (const NetIface &a : adapters)
+        names += (names.empty() ? "" : ", ") + a.name.toStdString();
+    return names.empty() ? "none" : names;
+}
+
+} // namespace
+
+std::optional<int> read_network_options(const command_line &cl, network_options *out)
+{
+    const std::string *name = cl.value("iface");
+    const std::string *address = cl.value("addr");
+    if (!name == !address)
+        return cl.usage_error("give the adapter with either --iface NAME or --addr IPV4");
+    if (const std::string *wait = cl.value("wait")) {
+        if (!number_in_range(*wait, 0, kMaxWaitMs, &out->wait_ms))
+            return cl.usage_error("--wait takes milliseconds from 0 to " + std::to_string(kMaxWaitMs));
+    }
+    std::optional<uint32_t> wanted;
+    if (address) {
+        wanted = dotted_ipv4(*address);
+        if (!wanted)
+            return cl.usage_error("--addr '" + *address + "' is not a dotted IPv4 address");
+    }
+    const QList<NetIface> adapters = system_interfaces();
+    for (const NetIface &a : adapters) {
+        bool match = name && a.name.toStdString() == *name;
+        for (const NetIface::Entry &e : a.entries)
+            match = match || (wanted && e.ip.protocol() == QAbstractSocket::IPv4Protocol && e.ip.toIPv4Address() == *wanted);
+        if (match) {
+            out->adapter = a;
+            return std::nullopt;
+        }
+    }
+    if (name)
+        return cl.fail("this computer has no network adapter named '" + *name + "' (it has: " + adapter_names(adapters) + ")");
+    return cl.fail("no network adapter of this computer has the address " + *address +
+                   " ('ip -4 addr' lists the addresses)");
+}
+
+std::optional<int> start_discovery(const command_line &cl, const network_options &options, Discovery &engine)
+{
+    // One trace line per datagram is for the window's developers, not for a shell.
+    QLoggingCategory::setFilterRules(QStringLiteral("nodeprobe.discovery.debug=false"));
+    QList<quint32> own;
+    for (const HostAddr &h : scan_host_addresses(system_interfaces()))
+        own << h.ip;
+    engine.set_own_addresses(own);
+
+    const ListenProblem &problem = engine.listen_problem();
+    if (!engine.open())
+        return cl.fail("cannot listen on UDP port " + std::to_string(problem.port) + ": " + problem.error.toStdString() +
+                       ". Another program holds the port without sharing it; close it and try again.");
+    const NetIface &adapter = options.adapter;
+    if (!engine.join(adapter)) {
+        if (problem.kind == ListenProblem::Join)
+            return cl.fail("cannot join multicast group 224.0.2.11 on " + adapter.name.toStdString() + ": " +
+                           problem.error.toStdString() + ". Check that the adapter is up and allows multicast.");
+        return cl.fail("the adapter " + adapter.name.toStdString() + " is gone");
+    }
+    if (!adapter.flags.testFlag(QNetworkInterface::IsUp) || !adapter.flags.testFlag(QNetworkInterface::IsRunning))
+        fprintf(stderr, "gxtool: warning: the adapter %s is not up and running; devices may not hear the request\n",
+                qPrintable(adapter.name));
+    return std::nullopt;
+}

@@ -1,0 +1,34 @@
+// What `search` and `set-ip` share: the adapter options (--iface NAME or --addr IPV4),
+// --wait, and the discovery engine opened and joined on that adapter.
+#pragma once
+
+#include "discovery.h"
+
+#include <optional>
+#include <string>
+
+class command_line;
+
+constexpr int kDefaultWaitMs = 1500;
+constexpr int kMaxWaitMs = 600000;
+
+struct network_options {
+    NetIface adapter;
+    int wait_ms = kDefaultWaitMs;
+};
+
+void declare_network_options(command_line &cl);
+
+// Reads --iface/--addr and --wait, and finds the adapter. A missing or doubled adapter
+// option or a bad number is a usage error; an adapter this host does not have is a
+// failure naming the ones it has. Returns that status, or nothing when all is well.
+std::optional<int> read_network_options(const command_line &cl, network_options *out);
+
+// Binds the engine's port and joins the group on the adapter, telling it which addresses
+// are this host's own. Returns the failure status with the reason reported, or nothing.
+std::optional<int> start_discovery(const command_line &cl, const network_options &options, Discovery &engine);
+
+// The help text's lines on the adapter options and --wait, and its paragraph on firewalls
+// and the receive buffer.
+extern const char kNetworkOptionsHelp[];
+extern const char kNetworkNotesHelp[];
