@@ -13,7 +13,6 @@
 #include <QStandardItemModel>
 #include <QTranslator>
 
-#include <cstring>
 
 #ifndef NODEPROBE_SUPPORT_EMAIL
 #define NODEPROBE_SUPPORT_EMAIL "support@mirelo.example"
@@ -68,7 +67,6 @@ Widget::Widget(QWidget *parent) : Widget(HostSources(), parent) {}
 
 Widget::Widget(const HostSources &sources, QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
 {
-    std::memset(m_devs, 0, sizeof m_devs);
     construct(sources);
 }
 
@@ -111,15 +109,14 @@ void Widget::construct(const HostSources &sources)
         own << h.ip;
     m_discovery->set_own_addresses(own);
 
-    gx_init();
-    const int listed = gx_dev_list(m_devs);
-    m_dev_count = qint8(qBound(0, listed, GX_MAX_LIST));
+    m_local.reset(new LocalDevices);
+    m_dev_count = qint8(m_local->devices().size());
 
     ui->comboBox_device->clear();
-    for (int i = 0; i < m_dev_count; ++i) {
-        // Latin-1 both ways: open_device turns the text back into exactly these bytes.
-        const QString name = QString::fromLatin1(m_devs[i].name, int(qstrnlen(m_devs[i].name, GX_NAME_SIZE)));
-        ui->comboBox_device->addItem(name, int(m_devs[i].kind));
+    for (const gx_dev &dev : m_local->devices()) {
+        // Latin-1 both ways: current_local turns the text back into exactly these bytes.
+        const QString name = QString::fromLatin1(dev.name, int(qstrnlen(dev.name, GX_NAME_SIZE)));
+        ui->comboBox_device->addItem(name, int(dev.kind));
     }
     // Each item goes in with all its roles: the first one becomes current as it is
     // inserted, and the slot that runs then reads its adapter.
@@ -143,7 +140,7 @@ void Widget::construct(const HostSources &sources)
 
 Widget::~Widget()
 {
-    gx_deinit();
+    m_local.reset();
     delete m_discovery;
     m_discovery = nullptr;
     delete m_translator;
@@ -172,22 +169,26 @@ int Widget::current_kind() const
     return ui->comboBox_device->currentData(ROLE_KIND).toInt();
 }
 
-int Widget::open_device()
+bool Widget::current_local(int *kind, QByteArray *name) const
 {
-    const int kind = current_kind();
-    if (kind != GX_SERIAL && kind != GX_HID)
-        return -1;
-    const QByteArray path = ui->comboBox_device->currentText().toLatin1();
-    const int handle = gx_open(kind, path.constData());
-    // The same words for serial ports and HID devices.
-    log_result(handle == -1 ? tr("open hid fail") : tr("open hid success"));
-    return handle;
+    *kind = current_kind();
+    if (*kind != GX_SERIAL && *kind != GX_HID)
+        return false;
+    *name = ui->comboBox_device->currentText().toLatin1();
+    return true;
 }
 
-void Widget::close_device(int handle)
+bool Widget::log_local(const LocalDevices::Outcome &outcome, const QString &success, const QString &failure)
 {
-    gx_close(handle);
+    // The same words for serial ports and HID devices.
+    log_result(outcome.opened ? tr("open hid success") : tr("open hid fail"));
+    if (!outcome.opened) {
+        log_result(tr("open fail"));
+        return false;
+    }
+    log_result(outcome.result == 0 ? success : failure);
     log_result(tr("close hid success"));
+    return outcome.result == 0;
 }
 
 void Widget::show_param(const gx_param &param)
@@ -279,20 +280,6 @@ bool Widget::device_selected()
     return true;
 }
 
-void Widget::with_local_device(const std::function<void(int)> &exchange)
-{
-    const int kind = current_kind();
-    if (kind != GX_SERIAL && kind != GX_HID)
-        return;
-    const int handle = open_device();
-    if (handle == -1) {
-        log_result(tr("open fail"));
-        return;
-    }
-    exchange(handle);
-    close_device(handle);
-}
-
 void Widget::add_device_row(const QString &text, quint64 key)
 {
     auto *row = new QListWidgetItem(text);
@@ -311,17 +298,16 @@ void Widget::on_pushButton_search_clicked()
         m_discovery->search();
         return;
     }
-    with_local_device([this](int handle) {
-        gx_param param{};
-        if (gx_r_param(handle, &param) != 0) {
-            log_result(tr("search device fail"));
-            return;
-        }
-        log_result(tr("search device success"));
-        const quint64 key = device_key(param.sn, param.ip);
-        m_discovery->remember(key, param);
-        add_device_row(QString::number(param.sn), key);
-    });
+    int kind = 0;
+    QByteArray name;
+    if (!current_local(&kind, &name))
+        return;
+    gx_param param{};
+    if (!log_local(m_local->read_param(kind, name, &param), tr("search device success"), tr("search device fail")))
+        return;
+    const quint64 key = device_key(param.sn, param.ip);
+    m_discovery->remember(key, param);
+    add_device_row(QString::number(param.sn), key);
 }
 
 void Widget::on_pushButton_r_param_clicked()
@@ -333,23 +319,22 @@ void Widget::on_pushButton_r_param_clicked()
         m_discovery->search();
         return;
     }
-    with_local_device([this](int handle) {
-        gx_param param{};
-        if (gx_r_param(handle, &param) != 0) {
-            log_result(tr("r_param fail"));
-            return;
-        }
-        log_result(tr("r_param success"));
-        // A local read is filed under the device's own key (its serial number, no
-        // address). The selected row may be a network device: its entry is refreshed only
-        // when it is this device, or a later Write IP would send this block, serial
-        // number and all, to another device.
-        m_discovery->remember(device_key(param.sn, 0), param);
-        const quint64 row = current_row_key();
-        if (quint32(row) == param.sn)
-            m_discovery->remember(row, param);
-        show_param(param);
-    });
+    int kind = 0;
+    QByteArray name;
+    if (!current_local(&kind, &name))
+        return;
+    gx_param param{};
+    if (!log_local(m_local->read_param(kind, name, &param), tr("r_param success"), tr("r_param fail")))
+        return;
+    // A local read is filed under the device's own key (its serial number, no address).
+    // The selected row may be a network device: its entry is refreshed only when it is
+    // this device, or a later Write IP would send this block, serial number and all, to
+    // another device.
+    m_discovery->remember(device_key(param.sn, 0), param);
+    const quint64 row = current_row_key();
+    if (quint32(row) == param.sn)
+        m_discovery->remember(row, param);
+    show_param(param);
 }
 
 void Widget::on_pushButton_w_param_clicked()
@@ -365,14 +350,12 @@ void Widget::on_pushButton_w_param_clicked()
         m_discovery->write(param);
         return;
     }
-    with_local_device([this, key, &param](int handle) {
-        if (gx_w_param(handle, &param) != 0) {
-            log_result(tr("w_param fail"));
-            return;
-        }
-        log_result(tr("w_param success"));
+    int kind = 0;
+    QByteArray name;
+    if (!current_local(&kind, &name))
+        return;
+    if (log_local(m_local->write_param(kind, name, param), tr("w_param success"), tr("w_param fail")))
         m_discovery->remember(key, param);
-    });
 }
 
 void Widget::on_listWidget_device_currentRowChanged(int currentRow)

@@ -6,13 +6,14 @@
 #include "discovery.h"
 #include "gx.h"
 #include "hostaddr.h"
+#include "localdevices.h"
 
 #include <QDateTime>
 #include <QMap>
 #include <QString>
 #include <QWidget>
 
-#include <functional>
+#include <memory>
 
 class QTranslator;
 
@@ -56,8 +57,6 @@ private slots:
 private:
     void construct(const HostSources &sources);
     void log_result(const QString &message);
-    int open_device();
-    void close_device(int handle);
     void show_param(const gx_param &param);
     void read_param_fields(gx_param &param);
     void scan_host_addresses(const HostSources &sources);
@@ -73,9 +72,11 @@ private:
     quint64 current_row_key() const;
     // Read IP and Write IP act only on a selected row; false (the reason logged) otherwise.
     bool device_selected();
-    // One exchange with the current local device: opened, handed to `exchange`, closed.
-    // A device that does not open logs "open fail"; a network item does nothing.
-    void with_local_device(const std::function<void(int handle)> &exchange);
+    // The current item's local device (kind and name), false for a network item.
+    bool current_local(int *kind, QByteArray *name) const;
+    // Logs one local exchange as it went: the open, the exchange's own words, the close.
+    // True when the exchange succeeded.
+    bool log_local(const LocalDevices::Outcome &outcome, const QString &success, const QString &failure);
     void add_device_row(const QString &text, quint64 key);
     // "interface:<name> multicast " for answers that came through the group, else empty.
     QString interface_prefix(bool via_multicast) const;
@@ -83,7 +84,7 @@ private:
     Ui::Widget *ui;
     QTranslator *m_translator = nullptr;
     QList<HostAddr> m_host_addrs;
-    gx_dev m_devs[32];
+    std::unique_ptr<LocalDevices> m_local;
     qint8 m_dev_count = 0;
     // The multicast endpoint and the devices it found; local reads are filed there too, so
     // the list's keys have one home.
