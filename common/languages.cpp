@@ -1,34 +1,15 @@
 #include "languages.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QTranslator>
 
+// The tables come from the one list of languages. English rows point at a file that is
+// never built: loading it fails and leaves the translator empty, which shows the forms'
+// English source texts.
+#include "language_rows.inc"
+
 namespace {
-
-// English rows point at a file that is never built: loading it fails and leaves the
-// translator empty, which shows the forms' English source texts.
-const LanguageRow nodeprobe_rows[] = {
-    {"English", QLocale::English, ":/ts_mirelo/en_us.qm", Qt::LeftToRight},
-    {"简体中文", QLocale::Chinese, ":/ts_mirelo/zh_cn.qm", Qt::LeftToRight},
-    {"العربية", QLocale::Arabic, ":/ts_mirelo/ar_sa.qm", Qt::RightToLeft},
-    {"Português", QLocale::Portuguese, ":/ts_mirelo/pt_br.qm", Qt::LeftToRight},
-    {"日本語", QLocale::Japanese, ":/ts_mirelo/ja_jp.qm", Qt::LeftToRight},
-    {"Espanol", QLocale::Spanish, ":/ts_mirelo/es_es.qm", Qt::LeftToRight},
-    {"русский", QLocale::Russian, ":/ts_mirelo/ru_ru.qm", Qt::LeftToRight},
-    {"Le français", QLocale::French, ":/ts_mirelo/fr_fr.qm", Qt::LeftToRight},
-    {"हिन्दी", QLocale::Hindi, ":/ts_mirelo/hi_in.qm", Qt::LeftToRight},
-    {"اردو", QLocale::Urdu, ":/ts_mirelo/ur_ur.qm", Qt::RightToLeft},
-    {"Deutsch", QLocale::German, ":/ts_mirelo/de_de.qm", Qt::LeftToRight},
-    {"italiana", QLocale::Italian, ":/ts_mirelo/it_it.qm", Qt::LeftToRight},
-    {"বাংলা ভাষারb", QLocale::Bengali, ":/ts_mirelo/bn_bd.qm", Qt::LeftToRight},
-};
-
-const LanguageRow flashpost_rows[] = {
-    {"English", QLocale::English, ":/ts_mirelo/en_us.qm", Qt::LeftToRight},
-    {"简体中文", QLocale::Chinese, ":/ts_mirelo/zh_cn.qm", Qt::LeftToRight},
-    {"العربية", QLocale::Arabic, ":/ts_mirelo/ar_sa.qm", Qt::RightToLeft},
-    {"italiana", QLocale::Italian, ":/ts_mirelo/it_it.qm", Qt::LeftToRight},
-};
 
 void apply_row(QTranslator *translator, const LanguageRow &row)
 {
@@ -40,9 +21,6 @@ void apply_row(QTranslator *translator, const LanguageRow &row)
 }
 
 } // namespace
-
-const LanguageTable nodeprobe_languages = {nodeprobe_rows, int(std::size(nodeprobe_rows))};
-const LanguageTable flashpost_languages = {flashpost_rows, int(std::size(flashpost_rows))};
 
 int language_initial(QTranslator *translator, const LanguageTable &table)
 {
@@ -64,6 +42,27 @@ void language_switch(QTranslator *translator, int index, const LanguageTable &ta
         return;
     QCoreApplication::removeTranslator(translator);
     apply_row(translator, table.rows[index]);
+}
+
+WindowLanguage::WindowLanguage(QObject *window, const LanguageTable &table)
+    : m_translator(new QTranslator(window)), m_table(table), m_index(language_initial(m_translator, table))
+{
+}
+
+void WindowLanguage::fill(QComboBox *box) const
+{
+    box->clear();
+    box->addItems(language_names(m_table));
+    box->setCurrentIndex(m_index);
+}
+
+bool WindowLanguage::switch_to(int index)
+{
+    if (index < 0 || index >= m_table.count)
+        return false;
+    language_switch(m_translator, index, m_table);
+    m_index = index;
+    return true;
 }
 
 QStringList language_names(const LanguageTable &table)

@@ -33,3 +33,30 @@ int language_initial(QTranslator *translator, const LanguageTable &table);
 void language_switch(QTranslator *translator, int index, const LanguageTable &table);
 
 QStringList language_names(const LanguageTable &table);
+
+class QComboBox;
+class QObject;
+
+// A main window's language: the translator (a child of the window) with the start-up
+// language installed, and the switch to the language the user picks in the window's box.
+// Make it before the form is built, so the form comes up translated.
+class WindowLanguage
+{
+public:
+    WindowLanguage(QObject *window, const LanguageTable &table);
+
+    QTranslator *translator() const { return m_translator; }
+    int index() const { return m_index; }
+
+    // The names, with the current language selected. Call it while the box is not armed
+    // (before it is shown, or from the switch), so it is not taken for the user's pick.
+    void fill(QComboBox *box) const;
+    // Installs language `index`; false (and nothing changes) outside the table. The window
+    // then re-applies its texts and fills its box again.
+    bool switch_to(int index);
+
+private:
+    QTranslator *m_translator;
+    const LanguageTable &m_table;
+    int m_index;
+};

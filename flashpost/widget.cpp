@@ -30,9 +30,8 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
 
     // The translator is installed before the form is built, so the form comes up in the
     // chosen language straight away.
-    m_translator = new QTranslator(this);
-    const int language = language_initial(m_translator, flashpost_languages);
-    const QStringList names = language_names(flashpost_languages);
+    m_language.reset(new WindowLanguage(this, flashpost_languages));
+    m_translator = m_language->translator();
 
     sockets_startup();
     ui->setupUi(this);
@@ -46,8 +45,7 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
 
     // Filling and selecting happen while the box is not armed, so they are not taken
     // for the user's choice.
-    ui->comboBox_language->addItems(names);
-    ui->comboBox_language->setCurrentIndex(language);
+    m_language->fill(ui->comboBox_language);
     connect(ui->comboBox_language, &QLanguageComboBox::do_language_change, this,
             &Widget::on_language_change);
 
@@ -94,11 +92,9 @@ void Widget::on_language_change(int index)
 {
     if (index < 0)
         return;
-    language_switch(m_translator, index, flashpost_languages);
+    m_language->switch_to(index);
     ui->retranslateUi(this);
-    ui->comboBox_language->clear();
-    ui->comboBox_language->addItems(language_names(flashpost_languages));
-    ui->comboBox_language->setCurrentIndex(index);
+    m_language->fill(ui->comboBox_language);
     ui->label_ver->setText(QString::fromLatin1(flashpost_version));
     ui->label_ota_url->setText(m_ota_urls);
     // The form has put back "Start" and the default port; a running server keeps both

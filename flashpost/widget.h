@@ -6,16 +6,19 @@
 // same way.
 #pragma once
 
+#include "firmware.h"
+
+#include "adapters.h"
+#include "languages.h"
+#include "ota_engine.h"
+#include "qotaclient.h"
+#include "serialupgrade.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QWidget>
 
-#include "firmware.h"
-
-#include "adapters.h"
-#include "ota_engine.h"
-#include "qotaclient.h"
-#include "serialupgrade.h"
+#include <memory>
 
 class QPath;
 class QTranslator;
@@ -137,7 +140,8 @@ public slots:
 
 private:
     Ui::Widget *ui;
-    QTranslator *m_translator;
+    std::unique_ptr<WindowLanguage> m_language;
+    QTranslator *m_translator; // the language's, deleted with the window
     // Serial Upgrade tab members
     QList<SerialPortEntry> m_ports; // entry i belongs to item i of comboBox_port
     // The session, its worker and the image; deleted before the window's keys.

@@ -75,9 +75,8 @@ void Widget::construct(const HostSources &sources)
     init_translation_resources();
 
     // The translator goes in before the form is built, so the form comes up translated.
-    m_translator = new QTranslator(this);
-    const int language = language_initial(m_translator, nodeprobe_languages);
-    const QStringList names = language_names(nodeprobe_languages);
+    m_language.reset(new WindowLanguage(this, nodeprobe_languages));
+    m_translator = m_language->translator();
 
     ui->setupUi(this);
     fit_mirrored_panes(ui->splitter);
@@ -90,8 +89,7 @@ void Widget::construct(const HostSources &sources)
     ui->label_ver->setText(nodeprobe_version());
 
     // Filled and selected while the box is not armed, so this is not taken for a choice.
-    ui->comboBox_language->addItems(names);
-    ui->comboBox_language->setCurrentIndex(language);
+    m_language->fill(ui->comboBox_language);
     connect(ui->comboBox_language, &QLanguageComboBox::do_language_change, this,
             &Widget::on_language_change);
 
@@ -247,12 +245,10 @@ void Widget::on_language_change(int index)
 {
     if (index < 0)
         return;
-    language_switch(m_translator, index, nodeprobe_languages);
+    m_language->switch_to(index);
     ui->retranslateUi(this);
     fit_mirrored_panes(ui->splitter);
-    ui->comboBox_language->clear();
-    ui->comboBox_language->addItems(language_names(nodeprobe_languages));
-    ui->comboBox_language->setCurrentIndex(index);
+    m_language->fill(ui->comboBox_language);
     ui->label_ver->setText(nodeprobe_version());
 }
 

@@ -6,6 +6,7 @@
 #include "discovery.h"
 #include "gx.h"
 #include "hostaddr.h"
+#include "languages.h"
 #include "localdevices.h"
 
 #include <QDateTime>
@@ -82,7 +83,8 @@ private:
     QString interface_prefix(bool via_multicast) const;
 
     Ui::Widget *ui;
-    QTranslator *m_translator = nullptr;
+    std::unique_ptr<WindowLanguage> m_language;
+    QTranslator *m_translator = nullptr; // the language's, deleted with the window
     QList<HostAddr> m_host_addrs;
     std::unique_ptr<LocalDevices> m_local;
     qint8 m_dev_count = 0;

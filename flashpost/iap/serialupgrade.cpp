@@ -11,11 +11,12 @@
 
 namespace {
 
-// The window's translation context: the engine speaks the window's texts.
-QString widget_text(const char *text)
-{
-    return QCoreApplication::translate("Widget", text);
-}
+// The engine speaks the window's texts, so they belong to the window's translation
+// context (and the translation tools find them there).
+struct WindowText {
+    Q_DECLARE_TR_FUNCTIONS(Widget)
+};
+
 
 } // namespace
 
@@ -397,5 +398,5 @@ void SerialUpgrade::on_time_out()
 
 void SerialUpgrade::log(const char *text)
 {
-    emit message(widget_text(text));
+    emit message(WindowText::tr(text));
 }

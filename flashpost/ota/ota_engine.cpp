@@ -18,15 +18,16 @@
 
 namespace {
 
+// The engine speaks the window's texts, so they belong to the window's translation
+// context (and the translation tools find them there).
+struct WindowText {
+    Q_DECLARE_TR_FUNCTIONS(Widget)
+};
+
 // Room for the TLS handshake and the session loop, with a margin for sanitizer builds.
 constexpr uint session_stack_size = 512 * 1024;
 
 
-// The OTA tab's texts belong to the window's translation context.
-QString tr_widget(const char *text)
-{
-    return QCoreApplication::translate("Widget", text);
-}
 
 // Session threads are found by this name when the engine must wait for them.
 const QString session_thread_name = QStringLiteral("ota_session");
@@ -87,7 +88,7 @@ int OtaEngine::load_settings(const QString &path)
     m_bad_entry.clear();
     m_settings_path = path.isEmpty() ? ota_settings_locate() : path;
     auto missing = [&](const QString &looked_for) {
-        log(tr_widget("No OTA settings file (looked for %1). Devices cannot be served until one "
+        log(WindowText::tr("No OTA settings file (looked for %1). Devices cannot be served until one "
                       "is made with: gxtool creds")
                 .arg(looked_for));
         return SETTINGS_MISSING;
@@ -96,7 +97,7 @@ int OtaEngine::load_settings(const QString &path)
         return missing(ota_settings_candidates().join(QStringLiteral(", ")));
     auto damaged = [&](const QString &entry) {
         m_bad_entry = entry;
-        log(tr_widget("OTA settings file %1: entry %2 is missing or damaged. Make the file again "
+        log(WindowText::tr("OTA settings file %1: entry %2 is missing or damaged. Make the file again "
                       "with: gxtool creds")
                 .arg(m_settings_path, entry));
         return SETTINGS_DAMAGED;
@@ -109,12 +110,12 @@ int OtaEngine::load_settings(const QString &path)
     if (status == OTA_SETTINGS_MISSING)
         return missing(m_settings_path);
     if (status != OTA_SETTINGS_OK) {
-        log(tr_widget("OTA settings file %1 cannot be read. Make it again with: gxtool creds")
+        log(WindowText::tr("OTA settings file %1 cannot be read. Make it again with: gxtool creds")
                 .arg(m_settings_path));
         return SETTINGS_UNREADABLE;
     }
     if (!ota_settings_private(m_settings_path))
-        log(tr_widget("OTA settings file %1 can be read by other users; restrict it with: chmod 600 %1")
+        log(WindowText::tr("OTA settings file %1 can be read by other users; restrict it with: chmod 600 %1")
                 .arg(m_settings_path));
 
     OtaCredentials credentials;
@@ -171,7 +172,7 @@ int OtaEngine::load_container(const QString &path)
     if (!m_sessions.isEmpty())
         return -1;
     if (path.isEmpty()) {
-        log(tr_widget("please input firmware path!"));
+        log(WindowText::tr("please input firmware path!"));
         return FW_ERR_NO_PATH;
     }
     // Every load reads the file again, so a container rebuilt on disk is picked up.
@@ -192,14 +193,14 @@ int OtaEngine::load_container(const QString &path)
     aes_key_free(&aes);
     m_container_result = result;
     if (result != FW_OK) {
-        log(tr_widget("firmware load fail=%1").arg(result));
+        log(WindowText::tr("firmware load fail=%1").arg(result));
         return result;
     }
     m_image = QByteArray(reinterpret_cast<const char *>(image), image_len);
     m_image_loaded = true;
     OPENSSL_cleanse(buffer, size_t(file_size));
     free(buffer);
-    log(tr_widget("firmware load success!"));
+    log(WindowText::tr("firmware load success!"));
     return FW_OK;
 }
 
@@ -260,13 +261,13 @@ int OtaEngine::listen_and_serve(int port, const QHostAddress &address)
     // Port 0 would make the system pick a port the URLs do not show, and a number above
     // 65535 would be cut to another port: neither can reach a device, so say so.
     if (port < 1 || port > 65535) {
-        log(tr_widget("Cannot listen on port %1: choose a port from 1 to 65535").arg(port));
+        log(WindowText::tr("Cannot listen on port %1: choose a port from 1 to 65535").arg(port));
         return START_BAD_PORT;
     }
     auto *server = new QOtaServer;
     if (!server->listen(address, quint16(port))) {
         m_listen_error = server->errorString();
-        log(tr_widget("Cannot listen on port %1: %2").arg(port).arg(m_listen_error));
+        log(WindowText::tr("Cannot listen on port %1: %2").arg(port).arg(m_listen_error));
         delete server;
         return START_LISTEN;
     }
@@ -393,9 +394,9 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
 
 void OtaEngine::on_ota_start_ack(sock_t socket_descriptor, int result)
 {
-    QString text = tr_widget("Client:%1 Started Success!").arg(socket_descriptor);
+    QString text = WindowText::tr("Client:%1 Started Success!").arg(socket_descriptor);
     if (result != 0)
-        text = tr_widget("Client:%1 Started Fail! %2").arg(socket_descriptor).arg(result);
+        text = WindowText::tr("Client:%1 Started Fail! %2").arg(socket_descriptor).arg(result);
     emit session_started(socket_descriptor, result);
     log(text);
 }
@@ -403,9 +404,9 @@ void OtaEngine::on_ota_start_ack(sock_t socket_descriptor, int result)
 void OtaEngine::on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id)
 {
     if (result == 0)
-        log(tr_widget("Client:%1 Finished success!").arg(socket_descriptor));
+        log(WindowText::tr("Client:%1 Finished success!").arg(socket_descriptor));
     else
-        log(tr_widget("Client:%1 Finished fail! %2").arg(socket_descriptor).arg(result));
+        log(WindowText::tr("Client:%1 Finished fail! %2").arg(socket_descriptor).arg(result));
 
     // A descriptor number is reused as soon as a session has closed its connection, which
     // can be before this report arrives, and a new session object can take the address of
@@ -431,6 +432,6 @@ void OtaEngine::on_ota_procent(sock_t socket_descriptor, int procent)
 
 void OtaEngine::on_client_unknown_msg(sock_t socket_descriptor, QString msg)
 {
-    log(tr_widget("Client:%1 msg:").arg(socket_descriptor) + msg);
+    log(WindowText::tr("Client:%1 msg:").arg(socket_descriptor) + msg);
     emit session_message(socket_descriptor, msg);
 }
