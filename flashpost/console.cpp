@@ -26,13 +26,8 @@ void console_log(const char *tag, const char *message)
     int32_t microseconds = 0;
     (g_clock ? g_clock : time_of_day)(&seconds, &microseconds);
 
-    const time_t t = time_t(seconds);
     struct tm utc {};
-#ifdef _WIN32
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
+    utc_time(seconds, &utc);
 
     // Room for the 23-character time stamp, the colon and the terminator, as the line
     // has always been built; an allocation failure drops the line rather than the program.

@@ -1,5 +1,7 @@
 #include "keys.h"
 
+#include "platform.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -8,9 +10,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
 
 #include <cerrno>
 #include <cstdint>
@@ -40,20 +41,6 @@ bool bio_text(BIO *bio, std::string *text)
     if (size < 0 || !data)
         return false;
     text->assign(data, size_t(size));
-    return true;
-}
-
-bool write_all(int fd, const unsigned char *p, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
     return true;
 }
 
@@ -130,44 +117,10 @@ bool key_modulus(EVP_PKEY *key, unsigned char modulus[256])
 bool write_file(const std::string &path, const void *data, size_t size, unsigned mode,
                 bool overwrite, std::string *error)
 {
-    if (!overwrite && access(path.c_str(), F_OK) == 0) {
-        *error = path + ": already exists";
-        return false;
-    }
-    std::string tmp = path + ".XXXXXX";
-    const int fd = mkstemp(&tmp[0]); // created 0600, so a private key is never readable by others
-    if (fd < 0) {
-        *error = path + ": " + strerror(errno);
-        return false;
-    }
-    bool ok = fchmod(fd, mode_t(mode)) == 0
-              && write_all(fd, static_cast<const unsigned char *>(data), size)
-              && fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    // link() refuses an existing name atomically (the temporary name is dropped after);
-    // rename() replaces it.
-    if (ok) {
-        ok = (overwrite ? rename(tmp.c_str(), path.c_str()) : link(tmp.c_str(), path.c_str())) == 0;
-        saved = errno;
-        // Folders without hard links (FAT media): fall back to a check just before the rename.
-        if (!ok && !overwrite && (saved == EPERM || saved == EOPNOTSUPP || saved == ENOSYS)) {
-            if (access(path.c_str(), F_OK) == 0)
-                saved = EEXIST;
-            else if (rename(tmp.c_str(), path.c_str()) == 0)
-                return true;
-            else
-                saved = errno;
-        }
-    }
-    if (!ok || !overwrite)
-        unlink(tmp.c_str());
-    if (!ok)
-        *error = path + ": " + (saved == EEXIST ? "already exists" : strerror(saved));
-    return ok;
+    const int failed = write_file_atomic(path.c_str(), data, size, mode, overwrite);
+    if (failed != 0)
+        *error = path + ": " + (failed == EEXIST ? "already exists" : strerror(failed));
+    return failed == 0;
 }
 
 bool read_file(const std::string &path, size_t max_size, std::vector<unsigned char> *data,

@@ -7,6 +7,7 @@
 #include "firmware.h"
 #include "ota_settings.h"
 #include "ota_tls.h"
+#include "platform.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -21,10 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
 
 const char *const nginx_export_config_name = "ota-nginx.conf";
 const char *const nginx_export_cert_name = "ota-cert.pem";
@@ -302,14 +299,8 @@ int nginx_export(const std::string &dir, const std::string &container_path,
     const std::string image_path = base + name_bytes.toStdString();
     if (!write_file(image_path, image, size_t(image_len), 0644, true, &write_error))
         return failed(error, QString::fromStdString(write_error));
-#ifndef _WIN32
     // The sessions send the container's time as Last-Modified; nginx sends the file's.
-    struct stat st;
-    if (stat(container_path.c_str(), &st) == 0) {
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        utimensat(AT_FDCWD, image_path.c_str(), times, 0);
-    }
-#endif
+    copy_file_times(container_path.c_str(), image_path.c_str());
     if (!write_file(base + nginx_export_cert_name, values.certificate.constData(), size_t(values.certificate.size()),
                     0644, true, &write_error) ||
         !write_file(base + nginx_export_key_name, values.private_key.constData(), size_t(values.private_key.size()),

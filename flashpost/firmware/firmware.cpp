@@ -3,6 +3,7 @@
 #include "byteorder.h"
 
 #include "console.h"
+#include "platform.h"
 
 #include <mbedtls/platform_util.h>
 
@@ -31,24 +32,6 @@ constexpr int kOffImageChecksum = 6;
 constexpr int kOffImageLength = 12;
 constexpr int kOffEncLength = 16;
 constexpr int kOffPayloadKey = 20;
-
-int seek_to(FILE *f, int64_t offset, int whence)
-{
-#ifdef _WIN32
-    return _fseeki64(f, offset, whence);
-#else
-    return fseeko(f, off_t(offset), whence);
-#endif
-}
-
-int64_t tell(FILE *f)
-{
-#ifdef _WIN32
-    return _ftelli64(f);
-#else
-    return int64_t(ftello(f));
-#endif
-}
 
 } // namespace
 
@@ -243,8 +226,8 @@ int64_t file_size(const char *path)
     if (!f)
         return FILE_ERR_OPEN;
     int64_t size = -1;
-    if (seek_to(f, 0, SEEK_END) == 0)
-        size = tell(f);
+    if (file_seek64(f, 0, SEEK_END) == 0)
+        size = file_tell64(f);
     fclose(f);
     return size < 0 ? int64_t(FILE_ERR_OPEN) : size;
 }
@@ -254,7 +237,7 @@ int file_read(const char *path, unsigned char *buffer, int64_t offset, int lengt
     FILE *f = file_open_rw(path);
     if (!f)
         return FILE_ERR_OPEN;
-    if (seek_to(f, offset, SEEK_SET) != 0) {
+    if (file_seek64(f, offset, SEEK_SET) != 0) {
         fclose(f);
         return FILE_ERR_SEEK;
     }

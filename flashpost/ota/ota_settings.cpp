@@ -1,6 +1,7 @@
 #include "ota_settings.h"
 
 #include "firmware.h"
+#include "platform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,11 +16,6 @@
 #include <cerrno>
 #include <cstring>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 const char *const ota_settings_env = "FLASHPOST_OTA_SETTINGS";
 const char *const ota_settings_file_name = "flashpost-ota.ini";
@@ -197,69 +193,24 @@ int ota_settings_write(const QString &path, const OtaSettings &settings, QString
             *error = QStringLiteral("%1: the oldest TLS version must be 1.0, 1.1, 1.2 or 1.3").arg(path);
         return OTA_SETTINGS_WRITE;
     }
-    const QFileInfo target(path);
-    const QString folder = target.absolutePath();
-#ifndef _WIN32
+    const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo(folder).isDir()) {
         if (!QDir().mkpath(folder))
             return fail(folder);
-        chmod(QFile::encodeName(folder).constData(), 0700);
+        make_private_folder(QFile::encodeName(folder).constData());
     }
     const QByteArray text = ota_settings_text(settings);
-    QByteArray temp = QFile::encodeName(folder + QStringLiteral("/.") + target.fileName() +
-                                        QStringLiteral(".XXXXXX"));
-    // mkstemp creates the file 0600 whatever the umask, so the values are never readable
-    // by others, not even for a moment.
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        return fail(QFile::decodeName(temp));
-    const char *p = text.constData();
-    qint64 left = text.size();
-    while (left > 0) {
-        const ssize_t n = write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int saved = errno;
-            close(fd);
-            unlink(temp.constData());
-            errno = saved;
-            return fail(QFile::decodeName(temp));
-        }
-        p += n;
-        left -= n;
-    }
-    if (fchmod(fd, 0600) != 0 || fsync(fd) != 0 || close(fd) != 0) {
-        const int saved = errno;
-        unlink(temp.constData());
-        errno = saved;
-        return fail(QFile::decodeName(temp));
-    }
-    if (rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int saved = errno;
-        unlink(temp.constData());
-        errno = saved;
+    const int written = write_file_atomic(QFile::encodeName(path).constData(), text.constData(), size_t(text.size()), 0600, true);
+    if (written != 0) {
+        errno = written;
         return fail(path);
     }
     return OTA_SETTINGS_OK;
-#else
-    Q_UNUSED(settings);
-    errno = ENOSYS;
-    return fail(path);
-#endif
 }
 
 bool ota_settings_private(const QString &path)
 {
-#ifndef _WIN32
-    struct stat st;
-    if (stat(QFile::encodeName(path).constData(), &st) != 0)
-        return false;
-    return (st.st_mode & 077) == 0;
-#else
-    Q_UNUSED(path);
-    return true;
-#endif
+    return file_is_private(QFile::encodeName(path).constData());
 }
 
 QByteArray credential_blob_seal(const QByteArray &value, aes_key_t *key)

@@ -18,10 +18,8 @@
 #include <winsock2.h>
 #define poll WSAPoll
 #else
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -42,30 +40,6 @@ const char *const response_format = "HTTP/1.0 200 OK\r\n"
                                     "Content-Length: %d\r\n"
                                     "Last-Modified: %s\r\n"
                                     "\r\n";
-
-// mode 0: blocking, else non-blocking (the FIONBIO convention).
-int socket_set_blocking(sock_t fd, unsigned long mode)
-{
-#ifdef _WIN32
-    return ioctlsocket(fd, FIONBIO, &mode);
-#else
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return -1;
-    return fcntl(fd, F_SETFL, mode ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-#endif
-}
-
-void socket_close(sock_t fd)
-{
-    if (fd == -1)
-        return;
-#ifdef _WIN32
-    closesocket(fd);
-#else
-    close(fd);
-#endif
-}
 
 // Drives one TLS operation on a non-blocking socket. Waiting is bounded so a silent peer
 // cannot hold the session: by a fixed deadline for the handshake and the request, and for
@@ -171,11 +145,12 @@ QOtaClient::QOtaClient(sock_t socket_descriptor, QObject *parent)
                                       QIODevice::ReadWrite)) {
         // The socket object only owns the descriptor; TLS runs on it directly. It stays
         // non-blocking so that every wait has a time limit.
-        socket_set_blocking(socket_descriptor, 1);
+        socket_set_blocking(socket_descriptor, false);
         m_descriptor = socket_descriptor;
         m_control->attach(socket_descriptor);
     } else {
-        socket_close(socket_descriptor);
+        if (socket_descriptor != -1)
+            socket_close(socket_descriptor);
         emit error(m_socket->error());
     }
 }

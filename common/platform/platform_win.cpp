@@ -1,8 +1,12 @@
+// The platform calls on Windows. CMake builds this file or platform_posix.cpp, never both.
 #include "platform.h"
 
-#ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
+#include <cerrno>
+#include <io.h>
+#include <stdio.h>
+#include <time.h>
 
 int sockets_startup()
 {
@@ -43,42 +47,31 @@ void socket_ack_now(intptr_t) {}
 
 void socket_listen_queue_max(intptr_t fd) { listen(SOCKET(fd), SOMAXCONN); }
 
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <time.h>
 
-int sockets_startup() { return 0; }
-
-void sockets_cleanup() {}
-
-void console_add_mode(unsigned) {}
-
-void time_of_day(int64_t *seconds, int32_t *microseconds)
+int socket_set_blocking(intptr_t fd, bool blocking)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    *seconds = ts.tv_sec;
-    *microseconds = int32_t(ts.tv_nsec / 1000);
+    u_long mode = blocking ? 0 : 1;
+    return ioctlsocket(SOCKET(fd), FIONBIO, &mode) == 0 ? 0 : -1;
 }
 
-void socket_send_at_once(intptr_t fd)
+void socket_close(intptr_t fd) { closesocket(SOCKET(fd)); }
+
+int file_seek64(FILE *f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
+
+int64_t file_tell64(FILE *f) { return _ftelli64(f); }
+
+bool utc_time(int64_t seconds, struct tm *out)
 {
-    const int on = 1;
-    setsockopt(int(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const time_t t = time_t(seconds);
+    return gmtime_s(out, &t) == 0;
 }
 
-void socket_ack_now(intptr_t fd)
-{
-#ifdef TCP_QUICKACK
-    const int on = 1;
-    setsockopt(int(fd), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-#else
-    (void)fd;
-#endif
-}
+// Private files and folders are a matter of the user's profile folder here; these keep
+// the callers' flow and say what is missing.
+int write_file_atomic(const char *, const void *, size_t, unsigned, bool) { return ENOSYS; }
 
-// Listening again on a listening socket only changes its queue length.
-void socket_listen_queue_max(intptr_t fd) { listen(int(fd), SOMAXCONN); }
-#endif
+bool file_is_private(const char *) { return true; }
+
+int make_private_folder(const char *) { return ENOSYS; }
+
+void copy_file_times(const char *, const char *) {}

@@ -1,0 +1,60 @@
+// The few calls that differ between Windows and POSIX systems, kept in one place so the
+// rest of the code never needs an #ifdef for them: platform_posix.cpp and platform_win.cpp
+// implement them, and CMake builds the one for the system. No Qt here, so the firmware
+// loader and the device library use it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct tm;
+
+// Starts the socket layer (Windows Sockets 2.2). POSIX sockets need no start-up, so
+// elsewhere this does nothing. Returns 0 on success. Every successful call is paired
+// with one sockets_cleanup().
+int sockets_startup();
+void sockets_cleanup();
+
+// Adds `flags` to the console mode of the standard input, output and error handles
+// (on Windows, 0x0004 turns on virtual-terminal processing of colour sequences).
+// Terminals elsewhere interpret colour sequences already, so this does nothing.
+void console_add_mode(unsigned flags);
+
+// UTC wall clock: seconds since 1970-01-01 00:00:00 and the microseconds within them.
+void time_of_day(int64_t *seconds, int32_t *microseconds);
+
+// TCP tuning for a server that writes whole TLS records, on a connected socket (a socket
+// descriptor, or a SOCKET on Windows). Failures are ignored: each is an optimisation.
+// Sends each record at once instead of holding a short one back for the peer's
+// acknowledgement (Nagle's rule).
+void socket_send_at_once(intptr_t fd);
+// Acknowledges what has arrived now rather than after the delayed-acknowledgement timer,
+// where the system offers that (Linux); elsewhere nothing.
+void socket_ack_now(intptr_t fd);
+// Lets a listening socket queue as many connections as the system allows, not the few
+// a library chose.
+void socket_listen_queue_max(intptr_t fd);
+
+// Switches a socket between blocking and non-blocking; 0, or -1 on failure.
+int socket_set_blocking(intptr_t fd, bool blocking);
+void socket_close(intptr_t fd);
+
+// Positions and offsets in files larger than 2 GiB, as fseek/ftell would give them.
+int file_seek64(FILE *f, int64_t offset, int whence);
+int64_t file_tell64(FILE *f);
+
+// The UTC calendar time of `seconds` since 1970; false when it cannot be expressed.
+bool utc_time(int64_t seconds, struct tm *out);
+
+// Writes a file with permissions `mode` (0600 for a private one), atomically: another
+// program sees the old file or the whole new one, never a part, and a private file is
+// never readable by others, not even for a moment. With `overwrite` false an existing file
+// is left alone (EEXIST). 0, or the system's error code.
+int write_file_atomic(const char *path, const void *data, size_t size, unsigned mode, bool overwrite);
+// True when no one but the owner may read or write the file.
+bool file_is_private(const char *path);
+// Restricts an existing folder to its owner (0700); 0 or the system's error code.
+int make_private_folder(const char *path);
+// Gives `to` the access and modification times of `from`, where the system can.
+void copy_file_times(const char *from, const char *to);

@@ -1,0 +1,139 @@
+// The platform calls on POSIX systems (Linux, the BSDs, macOS). CMake builds this file or
+// platform_win.cpp, never both.
+#include "platform.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+int sockets_startup() { return 0; }
+
+void sockets_cleanup() {}
+
+void console_add_mode(unsigned) {}
+
+void time_of_day(int64_t *seconds, int32_t *microseconds)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    *seconds = ts.tv_sec;
+    *microseconds = int32_t(ts.tv_nsec / 1000);
+}
+
+void socket_send_at_once(intptr_t fd)
+{
+    const int on = 1;
+    setsockopt(int(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void socket_ack_now(intptr_t fd)
+{
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    setsockopt(int(fd), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)fd;
+#endif
+}
+
+// Listening again on a listening socket only changes its queue length.
+void socket_listen_queue_max(intptr_t fd) { listen(int(fd), SOMAXCONN); }
+
+int socket_set_blocking(intptr_t fd, bool blocking)
+{
+    const int flags = fcntl(int(fd), F_GETFL);
+    if (flags < 0)
+        return -1;
+    return fcntl(int(fd), F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+void socket_close(intptr_t fd) { close(int(fd)); }
+
+int file_seek64(FILE *f, int64_t offset, int whence) { return fseeko(f, off_t(offset), whence); }
+
+int64_t file_tell64(FILE *f) { return int64_t(ftello(f)); }
+
+bool utc_time(int64_t seconds, struct tm *out)
+{
+    const time_t t = time_t(seconds);
+    return gmtime_r(&t, out) != nullptr;
+}
+
+namespace {
+
+bool write_all(int fd, const unsigned char *p, size_t left)
+{
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int write_file_atomic(const char *path, const void *data, size_t size, unsigned mode, bool overwrite)
+{
+    if (!overwrite && access(path, F_OK) == 0)
+        return EEXIST;
+    // The temporary file sits beside the target, so the rename stays on one file system.
+    std::string tmp = std::string(path) + ".XXXXXX";
+    const int fd = mkstemp(&tmp[0]); // created 0600 whatever the umask: a private file is never readable by others
+    if (fd < 0)
+        return errno;
+    bool ok = fchmod(fd, mode_t(mode)) == 0 && write_all(fd, static_cast<const unsigned char *>(data), size) && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    // link() refuses an existing name atomically (the temporary name is dropped after);
+    // rename() replaces it.
+    if (ok) {
+        ok = (overwrite ? rename(tmp.c_str(), path) : link(tmp.c_str(), path)) == 0;
+        saved = errno;
+        // Folders without hard links (FAT media): fall back to a check just before the rename.
+        if (!ok && !overwrite && (saved == EPERM || saved == EOPNOTSUPP || saved == ENOSYS)) {
+            if (access(path, F_OK) == 0)
+                saved = EEXIST;
+            else if (rename(tmp.c_str(), path) == 0)
+                return 0;
+            else
+                saved = errno;
+        }
+    }
+    if (!ok || !overwrite)
+        unlink(tmp.c_str());
+    return ok ? 0 : saved;
+}
+
+bool file_is_private(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+int make_private_folder(const char *path)
+{
+    return chmod(path, 0700) == 0 ? 0 : errno;
+}
+
+void copy_file_times(const char *from, const char *to)
+{
+    struct stat st;
+    if (stat(from, &st) != 0)
+        return;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    utimensat(AT_FDCWD, to, times, 0);
+}
