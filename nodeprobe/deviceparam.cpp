@@ -127,17 +127,6 @@ std::string hw_version_string(uint32_t w)
     return text;
 }
 
-std::string ipv4_string(uint32_t a)
-{
-    std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        put_number(text, (a >> shift) & 0xFF);
-        if (shift > 0)
-            text += '.';
-    }
-    return text;
-}
-
 const char *model_designation(uint32_t model)
 {
     return model < uint32_t(MODEL_COUNT) ? model_names[model] : nullptr;
@@ -158,11 +147,6 @@ QString model_name(uint32_t model)
     if (const char *name = model_designation(model))
         return QString::fromLatin1(name);
     return QCoreApplication::translate("Widget", "Unknown Model");
-}
-
-QString ipv4_text(uint32_t a)
-{
-    return QString::fromLatin1(ipv4_string(a).c_str());
 }
 
 uint32_t ipv4_number(const QString &text)

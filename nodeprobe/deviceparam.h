@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gx.h"
+#include "hostnet.h" // ipv4_text, ipv4_string
 
 #include <QByteArray>
 #include <QString>
@@ -28,14 +29,11 @@ QString sw_version_text(uint32_t word);
 QString hw_version_text(uint32_t word);
 // The model's designation, or the translated "Unknown Model" past the table.
 QString model_name(uint32_t model);
-// Dotted IPv4 text, most significant byte first.
-QString ipv4_text(uint32_t address);
 
 // The same texts as plain strings, for programs that show no translated text (gxtool) and
 // must keep up with a thousand answers. The window's texts are made from these.
 std::string sw_version_string(uint32_t word);
 std::string hw_version_string(uint32_t word);
-std::string ipv4_string(uint32_t address);
 // The model's designation, or null past the table.
 const char *model_designation(uint32_t model);
 // The dotted text's number, or 0 when the text is not an IPv4 address.

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "gx.h"
-#include "hostaddr.h"
+#include "hostnet.h"
 
 #include <QList>
 #include <QLoggingCategory>

@@ -5,7 +5,7 @@
 
 #include "discovery.h"
 #include "gx.h"
-#include "hostaddr.h"
+#include "hostnet.h"
 #include "languages.h"
 #include "localdevices.h"
 

@@ -1,37 +1,18 @@
 // The host's IPv4 addresses and the upgrade URLs a device is given.
 #pragma once
 
+#include "hostnet.h"
+
 #include <QList>
-#include <QNetworkAddressEntry>
-#include <QNetworkInterface>
 #include <QString>
 
-// One IPv4 address of one interface of the host; addresses are held most significant
-// octet first (the form of QHostAddress::toIPv4Address).
-struct AdapterAddress
-{
-    QString name;
-    quint32 ip = 0;
-    quint32 netmask = 0;
-};
+// One IPv4 address of one interface of the host, most significant octet first.
+using AdapterAddress = HostAddr;
+// One interface as the scan sees it (the test seam describes these).
+using InterfaceDescription = NetIface;
 
-// What discovery needs to know of one interface; the seam that lets tests describe
-// interfaces the machine does not have.
-struct InterfaceDescription
-{
-    QString name;
-    bool valid = false;
-    QNetworkInterface::InterfaceFlags flags;
-    QList<QNetworkAddressEntry> entries;
-};
-
-using InterfaceSource = QList<InterfaceDescription> (*)();
-
-// Replaces the system's interface list for list_adapter_addresses; null restores it.
-void set_interface_source(InterfaceSource source);
-
-// Appends every usable IPv4 address: interfaces that are valid, up, running and not
-// loopback; entries that are not null and not 0.0.0.0 (which drops IPv6 entries).
+// Appends every usable IPv4 address of the host (see scan_host_addresses), or of
+// `interfaces`.
 void list_adapter_addresses(QList<AdapterAddress> &adapters);
 void list_adapter_addresses(QList<AdapterAddress> &adapters,
                             const QList<InterfaceDescription> &interfaces);

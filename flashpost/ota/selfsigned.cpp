@@ -1,5 +1,7 @@
 #include "selfsigned.h"
 
+#include "hostnet.h"
+
 #include <QStringList>
 
 #include <openssl/bn.h>
@@ -76,7 +78,7 @@ int make_self_signed(const QList<quint32> &ips, const QStringList &dns_names, in
 
     QStringList alt;
     for (quint32 ip : ips)
-        alt << QStringLiteral("IP:%1.%2.%3.%4").arg(ip >> 24).arg((ip >> 16) & 0xff).arg((ip >> 8) & 0xff).arg(ip & 0xff);
+        alt << QStringLiteral("IP:") + ipv4_text(ip);
     for (const QString &dns : dns_names)
         alt << QStringLiteral("DNS:") + dns;
     if (!add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||

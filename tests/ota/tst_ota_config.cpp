@@ -19,17 +19,13 @@ Q_DECLARE_METATYPE(InterfaceDescription)
 
 namespace {
 
-QNetworkAddressEntry entry(const char *ip, const char *mask)
+InterfaceDescription::Entry entry(const char *ip, const char *mask)
 {
-    QNetworkAddressEntry e;
-    e.setIp(QHostAddress(QLatin1String(ip)));
-    if (mask)
-        e.setNetmask(QHostAddress(QLatin1String(mask)));
-    return e;
+    return {QHostAddress(QLatin1String(ip)), mask ? QHostAddress(QLatin1String(mask)) : QHostAddress()};
 }
 
 InterfaceDescription iface(const char *name, QNetworkInterface::InterfaceFlags flags,
-                           QList<QNetworkAddressEntry> entries, bool valid = true)
+                           QList<InterfaceDescription::Entry> entries, bool valid = true)
 {
     InterfaceDescription d;
     d.name = QLatin1String(name);

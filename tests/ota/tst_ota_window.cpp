@@ -40,10 +40,7 @@ QList<InterfaceDescription> one_test_interface()
     d.name = QStringLiteral("test0");
     d.valid = true;
     d.flags = QNetworkInterface::IsUp | QNetworkInterface::IsRunning;
-    QNetworkAddressEntry e;
-    e.setIp(QHostAddress(QStringLiteral("127.0.0.1")));
-    e.setNetmask(QHostAddress(QStringLiteral("255.0.0.0")));
-    d.entries << e;
+    d.entries.append({QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("255.0.0.0"))});
     return {d};
 }
 QList<InterfaceDescription> no_interfaces() { return {}; }
