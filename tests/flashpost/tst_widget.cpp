@@ -244,24 +244,29 @@ private slots:
 
     void form_slots_bind_by_name()
     {
-        // A slot named after a form object that connectSlotsByName cannot bind is a typo
-        // that silently disables a button; Qt only warns about it.
+        // connectSlotsByName warns about every on_ slot that names no form object's signal.
+        // The window connects exactly these by hand; any other warning is a form slot whose
+        // name does not match its object, a typo that silently disables a button.
+        const QStringList by_hand{
+            "on_language_change(int)",       "on_serial_opened(int)",
+            "on_serial_step(SerialUpgrade::Step)", "on_serial_closed(bool)",
+            "on_iap_blk_cnt_ack(int)",       "on_iap_unknown_msg(QByteArray)",
+            "on_erase_procent_timeout()",    "on_gxf_path(QString)",
+            "on_ota_gxf_path(QString)",      "on_ota_message(QString)",
+            "on_ota_session_started(sock_t,int)", "on_ota_procent(sock_t,int)",
+            "on_ota_sessions_changed(int)",
+        };
         g_warnings.clear();
         g_previous = qInstallMessageHandler(collect);
         {
             Widget w;
-            const QList<QObject *> children = w.findChildren<QObject *>();
-            for (const QString &warning : qAsConst(g_warnings)) {
-                if (!warning.contains("No matching signal for on_"))
-                    continue;
-                for (QObject *child : children) {
-                    const QString prefix = "on_" + child->objectName() + "_";
-                    QVERIFY2(child->objectName().isEmpty() || !warning.contains(prefix),
-                             qPrintable(warning));
-                }
-            }
         }
         qInstallMessageHandler(g_previous);
+        const QString marker = "No matching signal for ";
+        for (const QString &warning : qAsConst(g_warnings)) {
+            if (warning.contains(marker))
+                QVERIFY2(by_hand.contains(warning.section(marker, 1)), qPrintable(warning));
+        }
     }
 
     void language_change_keeps_version_and_resets_texts()

@@ -232,14 +232,14 @@ private slots:
     void form_slots_bind_by_name()
     {
         // A form slot whose name does not match its object is silently never called; Qt
-        // only warns. The two slots the constructor connects itself warn by design.
+        // only warns. The language slot, which the constructor connects itself, warns by
+        // design.
         MessageCapture capture;
         std::unique_ptr<Widget> w(window());
         for (const QString &line : capture.lines()) {
             if (!line.contains("No matching signal for on_"))
                 continue;
-            QVERIFY2(line.endsWith("on_language_change(int)") || line.endsWith("on_udp_multicast_ready_read()"),
-                     qPrintable(line));
+            QVERIFY2(line.endsWith("on_language_change(int)"), qPrintable(line));
         }
     }
 
