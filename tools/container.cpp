@@ -1,5 +1,7 @@
 #include "container.h"
 
+#include "byteorder.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -27,8 +29,7 @@ byte_vector container_plain_header(const firmware_header &header)
     h.header_checksum = 0;
     firmware_header_write(&h, plain.data());
     const uint16_t checksum = sum16(plain.data() + 2, int(header.hlen) - 2);
-    plain[0] = uint8_t(checksum);
-    plain[1] = uint8_t(checksum >> 8);
+    put_le16(plain.data(), checksum);
     return plain;
 }
 

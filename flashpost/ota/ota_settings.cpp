@@ -1,5 +1,6 @@
 #include "ota_settings.h"
 
+#include "byteorder.h"
 #include "firmware.h"
 #include "platform.h"
 
@@ -218,10 +219,7 @@ QByteArray credential_blob_seal(const QByteArray &value, aes_key_t *key)
     const int len = value.size();
     QByteArray record(4 + round16(len), '\0');
     unsigned char *r = reinterpret_cast<unsigned char *>(record.data());
-    r[0] = uchar(len);
-    r[1] = uchar(len >> 8);
-    r[2] = uchar(len >> 16);
-    r[3] = uchar(len >> 24);
+    put_le32(r, quint32(len));
     memcpy(r + 4, value.constData(), size_t(len));
     int processed = 0;
     if (len > 0 && !aes_blocks(0, key, r + 4, len, &processed))
@@ -234,7 +232,7 @@ int credential_blob_open(const QByteArray &record, aes_key_t *key, QByteArray *v
     if (record.size() < 4)
         return -1;
     const unsigned char *r = reinterpret_cast<const unsigned char *>(record.constData());
-    const quint32 len = quint32(r[0]) | quint32(r[1]) << 8 | quint32(r[2]) << 16 | quint32(r[3]) << 24;
+    const quint32 len = get_le32(r);
     if (len > quint32(record.size() - 4) || round16(int(len)) > record.size() - 4)
         return -1;
     QByteArray plain = record.mid(4, round16(int(len)));
