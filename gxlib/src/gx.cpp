@@ -45,20 +45,24 @@ struct Frame {
 
 // ---- Device table -----------------------------------------------------------------------
 
+// The transports, in the order gx_init lists their devices.
+const gx_transport_ops *const transports[] = {&hid_transport, &serial_transport, &udp_transport};
+
+const gx_transport_ops *transport_of(int kind)
+{
+    for (const gx_transport_ops *t : transports)
+        if (t->kind == kind)
+            return t;
+    return nullptr;
+}
+
 struct gx_slot {
-    int kind = GX_SERIAL;    // transport of the open handle
-    int handle = -1;         // own index while open, -1 while free
-    int dev_kind = -1;       // what enumeration put here: -1 nothing, GX_SERIAL, GX_HID
-    int sock = -1;           // UDP socket
-    uint32_t local_ip = 0;   // UDP addresses, first dotted part most significant
-    int local_port = 0;
-    uint32_t remote_ip = 0;
-    int remote_port = 0;
-    uint32_t netmask = 0;    // given at open; kept, not used
-    HidLink *hid = nullptr;  // open HID device
-    char name[GX_NAME_SIZE] = {}; // port name, or the HID device's serial number
-    char path[256] = {};          // HID device path
-    sp_port *port = nullptr;
+    int handle = -1;                         // own index while open, -1 while free
+    int dev_kind = -1;                       // what enumeration put here: -1 nothing, else its kind
+    const gx_transport_ops *ops = nullptr;   // transport of the open handle
+    void *link = nullptr;                    // the transport's open link
+    char name[GX_NAME_SIZE] = {};            // what the user picks it by (port, HID serial number)
+    char path[256] = {};                     // what opens it
 };
 
 // Constant-initialised, so the table reads free and empty even before gx_init().
@@ -74,20 +78,9 @@ void release(int index)
         return;
     gx_slot &s = slots[index];
     s.handle = -1;
-    switch (s.kind) {
-    case GX_SERIAL:
-        serial_close(s.port);
-        s.port = nullptr;
-        break;
-    case GX_HID:
-        hid_close_device(s.hid);
-        s.hid = nullptr;
-        break;
-    case GX_UDP:
-        udp_close(s.sock);
-        s.sock = -1;
-        break;
-    }
+    if (s.ops && s.link)
+        s.ops->close(s.link);
+    s.link = nullptr;
 }
 
 // Empties the table. Transports still open are closed first: dropping them would leak
@@ -95,7 +88,7 @@ void release(int index)
 void reset_table()
 {
     for (int i = 0; i < GX_MAX_DEVICES; ++i)
-        if (slots[i].port || slots[i].hid || slots[i].sock != -1)
+        if (slots[i].link)
             release(i);
     for (gx_slot &s : slots)
         s = gx_slot();
@@ -107,39 +100,23 @@ void reset_table()
 // byte is unmasked on the way out and on the way back, so callers see plain statuses.
 int exchange(gx_slot &s, Frame &f, size_t req_len, size_t ans_len)
 {
+    if (!s.link || !s.ops)
+        return fail(GX_ERR_CLOSED, "exchange", "handle %d is not open", int(&s - slots));
     f.b[1] ^= STATUS_MASK;
-    int result;
-    switch (s.kind) {
-    case GX_SERIAL:
-        result = s.port ? serial_exchange(s.port, f.b, req_len, ans_len) : GX_ERR_CLOSED;
-        break;
-    case GX_HID:
-        result = s.hid ? hid_exchange(s.hid, f.b, req_len, ans_len) : GX_ERR_CLOSED;
-        break;
-    case GX_UDP:
-        result = s.sock != -1
-            ? udp_exchange(s.sock, s.remote_ip, s.remote_port, f.b, req_len, ans_len)
-            : GX_ERR_CLOSED;
-        break;
-    default:
-        result = GX_ERR_KIND;
-        break;
-    }
+    const int result = s.ops->exchange(s.link, f.b, req_len, ans_len);
     f.b[1] ^= STATUS_MASK;
-    if (result == GX_ERR_CLOSED)
-        return fail(result, "exchange", "handle %d is not open", int(&s - slots));
-    if (result == GX_ERR_KIND)
-        return fail(result, "exchange", "handle %d has unknown kind %d", int(&s - slots), s.kind);
     return result;
 }
 
 // ---- Enumeration ------------------------------------------------------------------------
 
+// Fills the table from the front, one transport's devices after the other's.
 struct Filler {
     int next = 0;
+    int kind = -1; // the transport being enumerated
 };
 
-bool add_hid(void *ctx, const char *name, const char *path)
+bool add_device(void *ctx, const char *name, const char *path)
 {
     Filler &f = *static_cast<Filler *>(ctx);
     if (f.next >= GX_MAX_DEVICES)
@@ -147,53 +124,9 @@ bool add_hid(void *ctx, const char *name, const char *path)
     gx_slot &s = slots[f.next++];
     std::snprintf(s.name, sizeof s.name, "%s", name);
     std::snprintf(s.path, sizeof s.path, "%s", path);
-    s.dev_kind = GX_HID;
-    ++hid_count;
+    s.dev_kind = f.kind;
+    ++(f.kind == GX_HID ? hid_count : serial_count);
     return f.next < GX_MAX_DEVICES;
-}
-
-bool add_serial(void *ctx, const char *name, const char *)
-{
-    Filler &f = *static_cast<Filler *>(ctx);
-    if (f.next >= GX_MAX_DEVICES)
-        return false;
-    gx_slot &s = slots[f.next++];
-    std::snprintf(s.name, sizeof s.name, "%s", name);
-    s.dev_kind = GX_SERIAL;
-    ++serial_count;
-    return f.next < GX_MAX_DEVICES;
-}
-
-// ---- UDP open path ----------------------------------------------------------------------
-
-// Reads one dotted IPv4 address: four decimal parts of 1-3 digits, each 0-255, separated
-// by dots. Advances `p` past it.
-bool parse_ipv4(const char *&p, uint32_t &out)
-{
-    uint32_t ip = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0 && *p++ != '.')
-            return false;
-        unsigned value = 0;
-        int digits = 0;
-        while (*p >= '0' && *p <= '9' && digits < 4) {
-            value = value * 10 + unsigned(*p++ - '0');
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || value > 255)
-            return false;
-        ip = ip << 8 | value;
-    }
-    out = ip;
-    return true;
-}
-
-// "local:peer:netmask", nothing more and nothing less.
-bool parse_udp_path(const char *path, uint32_t &local, uint32_t &peer, uint32_t &mask)
-{
-    const char *p = path;
-    return parse_ipv4(p, local) && *p++ == ':' && parse_ipv4(p, peer) && *p++ == ':'
-        && parse_ipv4(p, mask) && *p == '\0';
 }
 
 // Traces why an exchange brought fewer bytes than needed and returns `code`.
@@ -229,9 +162,12 @@ int gx_init(void)
 {
     reset_table();
     Filler f;
-    hid_enumerate_devices(add_hid, &f);
-    if (f.next < GX_MAX_DEVICES)
-        serial_enumerate(add_serial, &f);
+    for (const gx_transport_ops *t : transports) {
+        if (!t->enumerate || f.next >= GX_MAX_DEVICES)
+            continue;
+        f.kind = t->kind;
+        t->enumerate(add_device, &f);
+    }
     trace("gx_init", "%d HID device(s), %d serial port(s)", hid_count, serial_count);
     return serial_count;
 }
@@ -263,58 +199,30 @@ int gx_open(int kind, const char *path)
     const char *me = "gx_open";
     if (!path)
         return fail(GX_ERR_OPEN, me, "path is NULL");
+    const gx_transport_ops *ops = transport_of(kind);
+    if (!ops)
+        return fail(GX_ERR_OPEN, me, "unknown kind %d", kind);
+    // A transport that lists its devices opens only what it listed, by name; one that
+    // lists nothing opens what the caller names, in any free handle.
     int index = -1;
-    uint32_t local = 0, peer = 0, mask = 0;
-    switch (kind) {
-    case GX_SERIAL:
-    case GX_HID:
+    if (ops->enumerate) {
         index = find_free_named(kind, path);
         if (index < 0)
-            return fail(GX_ERR_OPEN, me, "no closed %s device named \"%s\"",
-                        kind == GX_HID ? "HID" : "serial", path);
-        break;
-    case GX_UDP:
-        if (!parse_udp_path(path, local, peer, mask))
-            return fail(GX_ERR_OPEN, me, "\"%s\" is not local:peer:netmask", path);
+            return fail(GX_ERR_OPEN, me, "no closed %s named \"%s\"", ops->name, path);
+    } else {
         index = find_free();
         if (index < 0)
             return fail(GX_ERR_OPEN, me, "all %d handles are open", GX_MAX_DEVICES);
-        break;
-    default:
-        return fail(GX_ERR_OPEN, me, "unknown kind %d", kind);
     }
 
     gx_slot &s = slots[index];
     s.handle = index;
-    s.kind = kind;
-    switch (kind) {
-    case GX_SERIAL:
-        s.port = serial_open(path);
-        if (!s.port) {
-            release(index);
-            return fail(GX_ERR_OPEN, me, "serial port %s did not open", path);
-        }
-        break;
-    case GX_HID:
-        s.hid = hid_open_device(s.path);
-        if (!s.hid) {
-            release(index);
-            return fail(GX_ERR_OPEN, me, "HID device %s (%s) did not open", path, s.path);
-        }
-        break;
-    case GX_UDP:
-        s.local_ip = local;
-        s.remote_ip = peer;
-        s.netmask = mask;
-        s.local_port = UDP_PORT;
-        s.remote_port = UDP_PORT;
-        s.sock = udp_open(local, UDP_PORT);
-        if (s.sock < 0) {
-            s.sock = -1;
-            release(index);
-            return fail(GX_ERR_OPEN, me, "no UDP socket for %s", path);
-        }
-        break;
+    s.ops = ops;
+    // A free handle may hold a listed device's name and path; those stay for that device.
+    s.link = ops->open(ops->enumerate ? s.path : path);
+    if (!s.link) {
+        release(index);
+        return fail(GX_ERR_OPEN, me, "%s %s did not open", ops->name, path);
     }
 
     Frame f(CMD_OPEN);

@@ -223,4 +223,20 @@ void hid_close_device(HidLink *link)
     hid_layer_release();
 }
 
+namespace {
+
+void *open_link(const char *path) { return hid_open_device(path); }
+
+int exchange_link(void *link, uint8_t *frame, size_t req_len, size_t ans_len)
+{
+    return hid_exchange(static_cast<HidLink *>(link), frame, req_len, ans_len);
+}
+
+void close_link(void *link) { hid_close_device(static_cast<HidLink *>(link)); }
+
+} // namespace
+
+const gx_transport_ops hid_transport = {GX_HID, "HID device", hid_enumerate_devices, open_link, exchange_link,
+                                        close_link};
+
 } // namespace gx

@@ -147,4 +147,20 @@ void serial_close(sp_port *port)
     sp_free_port(port);
 }
 
+namespace {
+
+void *open_link(const char *path) { return serial_open(path); }
+
+int exchange_link(void *link, uint8_t *frame, size_t req_len, size_t ans_len)
+{
+    return serial_exchange(static_cast<sp_port *>(link), frame, req_len, ans_len);
+}
+
+void close_link(void *link) { serial_close(static_cast<sp_port *>(link)); }
+
+} // namespace
+
+const gx_transport_ops serial_transport = {GX_SERIAL, "serial port", serial_enumerate, open_link, exchange_link,
+                                           close_link};
+
 } // namespace gx

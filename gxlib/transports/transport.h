@@ -1,6 +1,8 @@
-// The one interface the device table sees of its three transports. Each transport lives
-// in a file of its own (serial.cpp, hid.cpp, udp.cpp) and offers the same operations:
-// enumerate (serial and HID), open, exchange one request for one answer, close.
+// The one interface the device table sees of its transports. Each transport lives in a
+// file of its own (serial.cpp, hid.cpp, udp.cpp) and offers the same operations through
+// one gx_transport_ops instance: enumerate (where devices can be found), open, exchange
+// one request for one answer, close. A new transport is a new file with its instance and
+// one row in gx.cpp's table.
 //
 // Exchange contract, common to all three: `frame` is a FRAME_SIZE-byte buffer holding
 // the request at its start. The transport sends `req_len` bytes, then clears all
@@ -8,6 +10,8 @@
 // start of the buffer. Result: the number of answer bytes (1..ans_len), 0 when no answer
 // was asked for, or XFER_NOT_SENT / XFER_NO_ANSWER.
 #pragma once
+
+#include "gx.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +44,22 @@ constexpr int UDP_PORT = 60000;
 // Receives each device an enumeration finds: `name` is what the user picks it by, `path`
 // what opens it (the same for serial ports). Returns false once it wants no more.
 using found_fn = bool (*)(void *ctx, const char *name, const char *path);
+
+// What the device table knows of one transport.
+struct gx_transport_ops {
+    int kind;                                     // GX_SERIAL, GX_HID, GX_UDP
+    const char *name;                             // for traces: "serial port", ...
+    void (*enumerate)(found_fn found, void *ctx); // null when devices cannot be listed
+    // Opens what `path` names (the enumeration's path, or the caller's for a transport
+    // that lists nothing); the transport's link, or null (the reason traced).
+    void *(*open)(const char *path);
+    int (*exchange)(void *link, uint8_t *frame, size_t req_len, size_t ans_len);
+    void (*close)(void *link);
+};
+
+extern const gx_transport_ops serial_transport;
+extern const gx_transport_ops hid_transport;
+extern const gx_transport_ops udp_transport;
 
 // ---- serial (libserialport) ----
 void serial_enumerate(found_fn found, void *ctx);

@@ -127,4 +127,73 @@ void udp_close(int sock)
     sockets_cleanup();
 }
 
+namespace {
+
+// Reads one dotted IPv4 address: four decimal parts of 1-3 digits, each 0-255, separated
+// by dots. Advances `p` past it.
+bool parse_ipv4(const char *&p, uint32_t &out)
+{
+    uint32_t ip = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *p++ != '.')
+            return false;
+        unsigned value = 0;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) {
+            value = value * 10 + unsigned(*p++ - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255)
+            return false;
+        ip = ip << 8 | value;
+    }
+    out = ip;
+    return true;
+}
+
+// "local:peer:netmask", nothing more and nothing less.
+bool parse_udp_path(const char *path, uint32_t &local, uint32_t &peer, uint32_t &mask)
+{
+    const char *p = path;
+    return parse_ipv4(p, local) && *p++ == ':' && parse_ipv4(p, peer) && *p++ == ':'
+        && parse_ipv4(p, mask) && *p == '\0';
+}
+
+// An open UDP peer: the socket bound to this host's address, and the device's address.
+struct UdpLink {
+    int sock = -1;
+    uint32_t peer_ip = 0;
+};
+
+// `path` is "local:peer:netmask" (the netmask is read and not used).
+void *open_link(const char *path)
+{
+    uint32_t local = 0, peer = 0, mask = 0;
+    if (!parse_udp_path(path, local, peer, mask)) {
+        trace("udp open", "\"%s\" is not local:peer:netmask", path);
+        return nullptr;
+    }
+    const int sock = udp_open(local, UDP_PORT);
+    if (sock < 0)
+        return nullptr;
+    return new UdpLink{sock, peer};
+}
+
+int exchange_link(void *link, uint8_t *frame, size_t req_len, size_t ans_len)
+{
+    const UdpLink *l = static_cast<const UdpLink *>(link);
+    return udp_exchange(l->sock, l->peer_ip, UDP_PORT, frame, req_len, ans_len);
+}
+
+void close_link(void *link)
+{
+    UdpLink *l = static_cast<UdpLink *>(link);
+    udp_close(l->sock);
+    delete l;
+}
+
+} // namespace
+
+const gx_transport_ops udp_transport = {GX_UDP, "UDP peer", nullptr, open_link, exchange_link, close_link};
+
 } // namespace gx
