@@ -166,15 +166,32 @@ typedef struct gx_info {
 
 /* Relay operations (gx_relay_req.op). */
 enum {
-    RELAY_READ = 0,     /* sends byte1, op, word2 */
-    RELAY_WRITE = 1,    /* adds byte4, byte5 */
-    RELAY_DELAY = 2,    /* adds (byte4 * 2) | byte5, then word6 */
-    RELAY_MOMENTARY = 3 /* adds (byte4 * 2) | byte5 */
+    GX_RELAY_READ = 0,     /* sends byte1, op, word2 */
+    GX_RELAY_WRITE = 1,    /* adds byte4, byte5 */
+    GX_RELAY_DELAY = 2,    /* adds (byte4 * 2) | byte5, then word6 */
+    GX_RELAY_MOMENTARY = 3 /* adds (byte4 * 2) | byte5 */
 };
+
+/* The same operations under the names the header first shipped them with. They stay for
+ * code written against them and warn where the compiler can; define GX_NO_DEPRECATED to
+ * leave them out. */
+#ifndef GX_NO_DEPRECATED
+#  if defined(__GNUC__) || defined(__clang__)
+#    define GX_DEPRECATED_NAME(name) __attribute__((deprecated("use " #name)))
+#  else
+#    define GX_DEPRECATED_NAME(name)
+#  endif
+enum {
+    RELAY_READ GX_DEPRECATED_NAME(GX_RELAY_READ) = GX_RELAY_READ,
+    RELAY_WRITE GX_DEPRECATED_NAME(GX_RELAY_WRITE) = GX_RELAY_WRITE,
+    RELAY_DELAY GX_DEPRECATED_NAME(GX_RELAY_DELAY) = GX_RELAY_DELAY,
+    RELAY_MOMENTARY GX_DEPRECATED_NAME(GX_RELAY_MOMENTARY) = GX_RELAY_MOMENTARY
+};
+#endif
 
 /* A relay request, read by gx_relay(). 8 bytes. */
 typedef struct gx_relay_req {
-    uint8_t op;     /* RELAY_READ .. RELAY_MOMENTARY */
+    uint8_t op;     /* GX_RELAY_READ .. GX_RELAY_MOMENTARY */
     uint8_t byte1;  /* goes out before op */
     uint16_t word2;
     uint8_t byte4;

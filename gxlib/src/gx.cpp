@@ -327,20 +327,20 @@ int gx_relay(int handle, const gx_relay_req *req)
     const uint8_t mode = uint8_t(req->byte4 * 2 | req->byte5);
     size_t len;
     switch (req->op) {
-    case RELAY_READ:
+    case GX_RELAY_READ:
         len = 6;
         break;
-    case RELAY_WRITE:
+    case GX_RELAY_WRITE:
         f.b[6] = req->byte4;
         f.b[7] = req->byte5;
         len = 8;
         break;
-    case RELAY_DELAY:
+    case GX_RELAY_DELAY:
         f.b[6] = mode;
         put_le16(f.b + 7, req->word6);
         len = 9;
         break;
-    case RELAY_MOMENTARY:
+    case GX_RELAY_MOMENTARY:
         f.b[6] = mode;
         len = 7;
         break;

@@ -91,7 +91,13 @@ int main(void)
     CHECK(gx_r_info(47, &info) == GX_ERR_KIND);
     CHECK(gx_w_param(47, &param) == GX_ERR_CLOSED);
     CHECK(gx_relay(47, &relay) == GX_ERR_RELAY_OP);
-    relay.op = RELAY_READ;
+    relay.op = GX_RELAY_READ;
+    /* The names the header first shipped still mean the same operations. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    CHECK((int)RELAY_READ == (int)GX_RELAY_READ && (int)RELAY_WRITE == (int)GX_RELAY_WRITE
+          && (int)RELAY_DELAY == (int)GX_RELAY_DELAY && (int)RELAY_MOMENTARY == (int)GX_RELAY_MOMENTARY);
+#pragma GCC diagnostic pop
     CHECK(gx_relay(47, &relay) == GX_ERR_CLOSED);
     CHECK(gx_relay(48, &relay) == GX_ERR_ARG);
     CHECK(gx_close(47) == GX_OK);
