@@ -1,6 +1,6 @@
 #include "localdevices.h"
 
-#include <functional>
+#include "../gxlib/src/trace.h" // the library's trace hook, for programs that build it in
 
 namespace {
 
@@ -18,8 +18,15 @@ LocalDevices::Outcome exchange(int kind, const QByteArray &name, const std::func
 
 } // namespace
 
-LocalDevices::LocalDevices()
+LocalDevices::LocalDevices(std::function<void(const QString &line)> on_trace) : m_on_trace(std::move(on_trace))
 {
+    if (m_on_trace) {
+        gx::set_trace_handler(
+            [](const char *line, void *context) {
+                (*static_cast<std::function<void(const QString &)> *>(context))(QString::fromLocal8Bit(line));
+            },
+            &m_on_trace);
+    }
     gx_init();
     gx_dev list[GX_MAX_LIST + 1] = {};
     const int listed = qBound(0, gx_dev_list(list), GX_MAX_LIST);
@@ -29,6 +36,8 @@ LocalDevices::LocalDevices()
 LocalDevices::~LocalDevices()
 {
     gx_deinit();
+    if (m_on_trace)
+        gx::set_trace_handler(nullptr, nullptr);
 }
 
 LocalDevices::Outcome LocalDevices::read_param(int kind, const QByteArray &name, gx_param *param) const

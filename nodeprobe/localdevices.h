@@ -7,13 +7,18 @@
 #include "gx.h"
 
 #include <QByteArray>
+#include <QString>
 #include <QVector>
+
+#include <functional>
 
 class LocalDevices
 {
 public:
-    // Starts the library and takes its list (at most GX_MAX_LIST devices).
-    LocalDevices();
+    // Starts the library and takes its list (at most GX_MAX_LIST devices). While the object
+    // lives, the library's trace lines (GX_TRACE set in the environment) go to `on_trace`
+    // when one is given, instead of standard error.
+    explicit LocalDevices(std::function<void(const QString &line)> on_trace = {});
     // Ends the library; handles still open are closed by it.
     ~LocalDevices();
     LocalDevices(const LocalDevices &) = delete;
@@ -32,4 +37,5 @@ public:
 
 private:
     QVector<gx_dev> m_devices;
+    std::function<void(const QString &line)> m_on_trace;
 };

@@ -107,7 +107,9 @@ void Widget::construct(const HostSources &sources)
         own << h.ip;
     m_discovery->set_own_addresses(own);
 
-    m_local.reset(new LocalDevices);
+    // With GX_TRACE set, the device library says in the log why a device did not open or
+    // answer.
+    m_local.reset(new LocalDevices([this](const QString &line) { log_result(line); }));
     m_dev_count = qint8(m_local->devices().size());
 
     ui->comboBox_device->clear();

@@ -9,6 +9,9 @@ namespace gx {
 
 namespace {
 
+trace_handler g_handler = nullptr;
+void *g_context = nullptr;
+
 bool read_switch()
 {
     const char *v = std::getenv("GX_TRACE");
@@ -23,14 +26,22 @@ void vtrace(const char *where, const int *code, const char *fmt, va_list ap)
     if (n < 0)
         return;
     if (size_t(n) < sizeof line)
-        std::vsnprintf(line + n, sizeof line - size_t(n), fmt, ap);
-    if (code)
-        std::fprintf(stderr, "%s -> %d\n", line, *code);
+        n += std::vsnprintf(line + n, sizeof line - size_t(n), fmt, ap);
+    if (code && n >= 0 && size_t(n) < sizeof line)
+        std::snprintf(line + n, sizeof line - size_t(n), " -> %d", *code);
+    if (g_handler)
+        g_handler(line, g_context);
     else
         std::fprintf(stderr, "%s\n", line);
 }
 
 } // namespace
+
+void set_trace_handler(trace_handler handler, void *context)
+{
+    g_handler = handler;
+    g_context = context;
+}
 
 bool trace_enabled()
 {

@@ -7,6 +7,12 @@ namespace gx {
 
 bool trace_enabled();
 
+// Where trace lines go: standard error, unless a handler is set. A program that builds the
+// library in (nodeprobe) sets one to show the lines in its own log. `line` is one whole
+// line without its newline, good only during the call. Null restores standard error.
+using trace_handler = void (*)(const char *line, void *context);
+void set_trace_handler(trace_handler handler, void *context);
+
 // Writes "gx: <where>: <message>" when tracing is on.
 void trace(const char *where, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -68,6 +68,7 @@ private slots:
     void buttons_need_a_selected_row_data();
     void buttons_need_a_selected_row();
     void hid_device();
+    void library_traces_reach_the_log();
 
 private:
     std::unique_ptr<Widget> serial_window();
@@ -338,3 +339,24 @@ void TestLocal::hid_device()
 
 QTEST_MAIN(TestLocal)
 #include "tst_np_local.moc"
+
+// Run by the CTest case tst_np_local_traced, which sets GX_TRACE=1 (the library reads it
+// once, at its first trace).
+void TestLocal::library_traces_reach_the_log()
+{
+    if (qEnvironmentVariableIsEmpty("GX_TRACE"))
+        QSKIP("runs with GX_TRACE=1 (CTest case tst_np_local_traced)");
+    auto w = serial_window();
+    Knobs k;
+    k.command = 0x00; // the device refuses the greeting
+    k.status = 1;
+    m_pty->core().setKnobs(k);
+    clear_log(*w);
+    click(*w, "pushButton_search");
+    const QStringList logged = log_messages(*w);
+    // The library's own account comes first, then the window's words, unchanged.
+    QVERIFY2(logged.size() >= 3, qPrintable(logged.join('|')));
+    QCOMPARE(logged.mid(logged.size() - 2), (QStringList{"open hid fail", "open fail"}));
+    QVERIFY2(logged.first().startsWith("gx: gx_open: ") && logged.first().contains("refused the session with status 1"),
+             qPrintable(logged.join('|')));
+}
