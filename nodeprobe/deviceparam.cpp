@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "byteorder.h"
+#include "devframe.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -65,32 +65,17 @@ const char *const model_names[MODEL_COUNT] = {
     "MR-X1 evaluation board",           // 50
 };
 
-// The block travels as raw bytes in chars (QByteArray, datagrams).
-uint32_t le32(const char *p) { return get_le32(reinterpret_cast<const uint8_t *>(p)); }
-
 } // namespace
 
 gx_param param_from_bytes(const char *p)
 {
-    gx_param param;
-    param.sn = le32(p);
-    param.sw_ver = le32(p + 4);
-    param.hw_ver = le32(p + 8);
-    param.model = le32(p + 12);
-    param.ip = le32(p + 16);
-    param.netmask = le32(p + 20);
-    param.gateway = le32(p + 24);
-    param.dns = le32(p + 28);
-    return param;
+    return devframe::get_param(reinterpret_cast<const uint8_t *>(p));
 }
 
 QByteArray param_to_bytes(const gx_param &param)
 {
     QByteArray out(PARAM_SIZE, '\0');
-    const uint32_t words[8] = {param.sn, param.sw_ver, param.hw_ver, param.model,
-                               param.ip, param.netmask, param.gateway, param.dns};
-    for (int i = 0; i < 8; ++i)
-        put_le32(reinterpret_cast<uint8_t *>(out.data()) + 4 * i, words[i]);
+    devframe::put_param(reinterpret_cast<uint8_t *>(out.data()), param);
     return out;
 }
 

@@ -3,6 +3,7 @@
 // tests and the benchmark use the same code as the window.
 #pragma once
 
+#include "devframe.h"
 #include "gx.h"
 #include "hostnet.h" // ipv4_text, ipv4_string
 
@@ -12,7 +13,7 @@
 #include <string>
 
 // Bytes of a parameter block on the wire: eight little-endian 32-bit numbers.
-constexpr int PARAM_SIZE = 32;
+constexpr int PARAM_SIZE = int(devframe::PARAM_SIZE);
 
 // Number of named models; a model index at or above it has no name.
 constexpr int MODEL_COUNT = 51;

@@ -3,6 +3,7 @@
 // command byte, status byte XORed with STATUS_MASK, payload.
 #pragma once
 
+#include "devframe.h"
 #include "gx.h"
 
 #include <QByteArray>
@@ -18,8 +19,9 @@ inline QHostAddress group()
 }
 constexpr int TTL = 255;
 
-constexpr unsigned char STATUS_MASK = 0xAA;
-constexpr int ERR_SUCCESS = 0;
+// The frame's status byte, as the device library has it.
+constexpr unsigned char STATUS_MASK = devframe::STATUS_MASK;
+constexpr int ERR_SUCCESS = devframe::ERR_SUCCESS;
 
 // Command codes seen on the group.
 enum Command : unsigned char {

@@ -3,6 +3,7 @@
 
 #include "../transports/transport.h"
 #include "byteorder.h"
+#include "devframe.h"
 #include "trace.h"
 
 #include <cstdio>
@@ -13,11 +14,9 @@ namespace {
 using namespace gx;
 
 // ---- Command frame ----------------------------------------------------------------------
-// Byte 0 the command code, byte 1 the status XORed with STATUS_MASK on the wire (a request
-// carries status 0), then the payload with numbers little-endian.
+// The layout is devframe.h's, shared with the multicast messages.
 
-const uint8_t STATUS_MASK = 0xAA;
-const uint8_t ERR_SUCCESS = 0;
+using devframe::ERR_SUCCESS;
 
 enum : uint8_t {
     CMD_OPEN = 0x00,    // request 2, answer 2
@@ -36,11 +35,13 @@ const size_t W_PARAM_REQUEST = 18;
 const size_t W_PARAM_ANSWER = 2;
 const size_t RELAY_ANSWER = 5;
 
-// A request frame, built in the buffer that also receives the answer.
+// A request frame in its wire form, built in the buffer that also receives the answer.
 struct Frame {
     uint8_t b[FRAME_SIZE] = {};
-    explicit Frame(uint8_t cmd) { b[0] = cmd; } // status byte 0 = ERR_SUCCESS
-    uint8_t status() const { return b[1]; }
+    explicit Frame(uint8_t cmd) { devframe::put_request(b, cmd); }
+    // The answer's plain status (an answer that never came reads as STATUS_MASK: the
+    // transport cleared the buffer).
+    int status() const { return devframe::plain_status(b[1]); }
 };
 
 // ---- Device table -----------------------------------------------------------------------
@@ -96,16 +97,13 @@ void reset_table()
     serial_count = 0;
 }
 
-// Runs one exchange on a slot's transport (see transport.h for the contract). The status
-// byte is unmasked on the way out and on the way back, so callers see plain statuses.
+// Runs one exchange on a slot's transport (see transport.h for the contract). The frame
+// stays in its wire form; Frame::status() reads the answer's plain status.
 int exchange(gx_slot &s, Frame &f, size_t req_len, size_t ans_len)
 {
     if (!s.link || !s.ops)
         return fail(GX_ERR_CLOSED, "exchange", "handle %d is not open", int(&s - slots));
-    f.b[1] ^= STATUS_MASK;
-    const int result = s.ops->exchange(s.link, f.b, req_len, ans_len);
-    f.b[1] ^= STATUS_MASK;
-    return result;
+    return s.ops->exchange(s.link, f.b, req_len, ans_len);
 }
 
 // ---- Enumeration ------------------------------------------------------------------------
@@ -281,15 +279,7 @@ int gx_r_param(int handle, gx_param *param)
         return short_answer(got, me, got, PARAM_ANSWER);
     if (f.status() != ERR_SUCCESS)
         return fail(f.status(), me, "device status %d", f.status());
-    const uint8_t *p = f.b + 2;
-    param->sn = get_le32(p);
-    param->sw_ver = get_le32(p + 4);
-    param->hw_ver = get_le32(p + 8);
-    param->model = get_le32(p + 12);
-    param->ip = get_le32(p + 16);
-    param->netmask = get_le32(p + 20);
-    param->gateway = get_le32(p + 24);
-    param->dns = get_le32(p + 28);
+    *param = devframe::get_param(f.b + 2);
     return GX_OK;
 }
 
@@ -301,10 +291,7 @@ int gx_w_param(int handle, const gx_param *param)
     if (!param)
         return fail(GX_ERR_ARG, me, "param is NULL");
     Frame f(CMD_W_PARAM);
-    put_le32(f.b + 2, param->ip);
-    put_le32(f.b + 6, param->netmask);
-    put_le32(f.b + 10, param->gateway);
-    put_le32(f.b + 14, param->dns);
+    devframe::put_ipv4_settings(f.b + 2, *param);
     int got = exchange(slots[handle], f, W_PARAM_REQUEST, W_PARAM_ANSWER);
     if (got < int(W_PARAM_ANSWER))
         return short_answer(got, me, got, W_PARAM_ANSWER);
