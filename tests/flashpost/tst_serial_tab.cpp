@@ -7,6 +7,7 @@
 #include "keys.h"
 #include "packfile.h"
 #include "widget.h"
+#include "testbytes.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -30,21 +31,6 @@ constexpr int QUIET_MS = 400;    // long enough for a wrong extra line or frame 
 const char *const command_buttons[] = {"pushButton_IAP_REQ",     "pushButton_IAP_ERASE",
                                        "pushButton_IAP_W_BLK",   "pushButton_IAP_BLK_CNT",
                                        "pushButton_IAP_R_BLK",   "pushButton_IAP_END"};
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray b(size, '\0');
-    for (int i = 0; i < size; ++i)
-        b[i] = char(quint8(seed + i * 13 + i / 257));
-    return b;
-}
-
-double process_cpu_seconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 // Enabled state of the tab's buttons: 1 enabled, 0 disabled, -1 not checked.
 struct Buttons {

@@ -13,6 +13,7 @@
 
 #include "bootloadersim.h"
 #include "qiaptool.h"
+#include "testbytes.h"
 
 // The window's side of the connections: the eight commands out, the answers relayed into
 // this thread.
@@ -73,21 +74,6 @@ void clear_log()
 {
     QMutexLocker lock(&g_log_mutex);
     g_log.clear();
-}
-
-double process_cpu_seconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-QByteArray pattern(int size)
-{
-    QByteArray b(qMax(size, 0), '\0');
-    for (int i = 0; i < b.size(); ++i)
-        b[i] = char(quint8(i * 7 + 3 + i / 251));
-    return b;
 }
 
 QList<int> ints(const QSignalSpy &spy)

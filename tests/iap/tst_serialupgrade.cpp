@@ -8,6 +8,7 @@
 #include "bootloadersim.h"
 #include "qiaptool.h"
 #include "serialupgrade.h"
+#include "testbytes.h"
 
 using Step = SerialUpgrade::Step;
 using Outcome = SerialUpgrade::Outcome;
@@ -17,14 +18,6 @@ Q_DECLARE_METATYPE(QList<SerialUpgrade::Step>)
 namespace {
 
 constexpr int ANSWER_MS = 10000;
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(quint8(i * 7 + seed + (i >> 8)));
-    return bytes;
-}
 
 } // namespace
 

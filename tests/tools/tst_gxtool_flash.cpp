@@ -8,18 +8,11 @@
 #include <csignal>
 
 #include "bootloadersim.h"
+#include "testbytes.h"
 
 namespace {
 
 constexpr int RUN_MS = 60000;
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(quint8(i * 13 + seed + (i >> 9)));
-    return bytes;
-}
 
 struct Run {
     int status = -1;
