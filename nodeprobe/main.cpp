@@ -1,13 +1,8 @@
-#include "slotwarnings.h"
 #include "widget.h"
-
-#include <QApplication>
+#include "windowprogram.h"
 
 int main(int argc, char *argv[])
 {
-    quiet_slot_name_warnings();
-    QApplication app(argc, argv);
-    Widget w;
-    w.show();
-    return app.exec();
+    const WindowProgram program{"nodeprobe", MIRELO_VERSION, MIRELO_APP_ID, {"on_language_change(int)"}};
+    return run_window_program<Widget>(argc, argv, program);
 }

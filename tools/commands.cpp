@@ -56,6 +56,9 @@ int gxtool_main(int argc, char **argv)
     } else if (strcmp(first, "-h") == 0 || strcmp(first, "--help") == 0 || strcmp(first, "help") == 0) {
         print_usage(stdout);
         return GXTOOL_OK;
+    } else if (strcmp(first, "--version") == 0) {
+        printf("gxtool (mirelo) %s\n", MIRELO_VERSION);
+        return GXTOOL_OK;
     }
     const gxtool_command *c = find_command(first);
     if (!c) {

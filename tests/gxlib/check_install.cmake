@@ -1,16 +1,19 @@
 # cmake -DBUILD_DIR=... -DPREFIX=... -DLIBDIR=... -DCC=... -DSOURCE=... [-DEXTRA_CFLAGS=...]
 cmake_minimum_required(VERSION 3.16)
 #       -P check_install.cmake
-# Installs the gxlib component into PREFIX, checks the files, then builds and runs a C
-# program against the installed copy using nothing but pkg-config.
+# Installs the gxlib and gxlib_dev components into PREFIX, checks the files, then builds
+# and runs a C program against the installed copy using nothing but pkg-config.
 file(REMOVE_RECURSE ${PREFIX})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
-                        --component gxlib
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-message(STATUS "${out}${err}")
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed")
-endif()
+# The library and its udev rule, then what building against it needs.
+foreach(component gxlib gxlib_dev)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                          --component ${component}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  message(STATUS "${out}${err}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install --component ${component} failed")
+  endif()
+endforeach()
 
 foreach(f include/gx.h ${LIBDIR}/libgx.so ${LIBDIR}/libgx.so.1 ${LIBDIR}/pkgconfig/gx.pc
           lib/udev/rules.d/70-mirelo-gx.rules)
