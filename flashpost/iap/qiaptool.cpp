@@ -55,6 +55,9 @@ void QIapTool::release()
         delete m_serial;
         m_serial = nullptr;
     }
+    m_detached = false;
+    m_detached_rx.clear();
+    m_block_out = false;
     m_answer_due = false;
 }
 
@@ -93,7 +96,51 @@ void QIapTool::close_file()
 
 void QIapTool::discard_input()
 {
-    m_serial->clear(QSerialPort::AllDirections);
+    if (m_serial)
+        m_serial->clear(QSerialPort::AllDirections);
+    m_detached_rx.clear();
+}
+
+// A write or read-back between blocks has nothing out to be answered: whatever comes now
+// (a repeated echo, the rest of an answer already taken) must not be counted for the
+// block that goes out next, or a block never sent would pass as written.
+void QIapTool::drop_unasked()
+{
+    discard_input();
+    m_rx_len = 0;
+    qDebug("on_ready_read unasked m_buffer[0]=%x", m_buffer[0]);
+}
+
+bool QIapTool::input_waiting() const
+{
+    if (m_detached)
+        return !m_detached_rx.isEmpty();
+    return m_serial && m_serial->isOpen() && m_serial->bytesAvailable() > 0;
+}
+
+qint64 QIapTool::read_input(char *dest, qint64 room)
+{
+    if (!m_detached)
+        return m_serial->read(dest, room);
+    const int n = int(qMin(room, qint64(m_detached_rx.size())));
+    std::memcpy(dest, m_detached_rx.constData(), size_t(n));
+    m_detached_rx.remove(0, n);
+    return n;
+}
+
+void QIapTool::open_detached()
+{
+    m_rx_len = 0;
+    release();
+    m_detached = true;
+}
+
+void QIapTool::receive(const QByteArray &bytes)
+{
+    if (!m_detached)
+        return;
+    m_detached_rx += bytes;
+    on_ready_read();
 }
 
 void QIapTool::send(const void *data, int length)
@@ -118,6 +165,8 @@ quint32 QIapTool::answer_value() const
 // so it is answered with its failure at once instead of leaving the caller waiting.
 bool QIapTool::port_ready(quint32 cmd)
 {
+    if (m_detached)
+        return true;
     if (!m_serial)
         return false;
     if (m_serial->isOpen())
@@ -296,6 +345,7 @@ void QIapTool::on_iap_w_blk(void *firmare, int firmware_size)
     m_blk_total = qint32((qint64(firmware_size) + IAP_BLK_SIZE - 1) / IAP_BLK_SIZE);
     m_blk_count = 0;
     m_blk_len = 0;
+    m_block_out = false;
     m_answer_due = true;
     start_timer(IAP_BLK_INTERVAL_MS, true);
 }
@@ -327,6 +377,7 @@ void QIapTool::on_iap_r_blk(QString bin)
     // The block total stays: it is whatever the last write, erase or count answer left.
     m_blk_count = 0;
     m_blk_len = 0;
+    m_block_out = false;
     m_answer_due = true;
     start_timer(IAP_BLK_INTERVAL_MS, true);
 }
@@ -351,6 +402,7 @@ void QIapTool::on_timeout()
     case IAP_R_BLK:
         m_rx_len = 0;
         send_byte(IAP_R_BLK);
+        m_block_out = true;
         break;
     case IAP_ERASE:
     case IAP_END:
@@ -388,6 +440,7 @@ void QIapTool::send_block()
     frame[2] = quint8(sum);
     frame[3] = quint8(sum >> 8);
     send(frame, IAP_HDR_SIZE + n);
+    m_block_out = true;
 }
 
 void QIapTool::emit_procent()
@@ -411,12 +464,12 @@ bool QIapTool::block_accepted()
 
 void QIapTool::on_ready_read()
 {
-    if (!m_serial || !m_serial->isOpen() || m_serial->bytesAvailable() <= 0)
+    if (!input_waiting())
         return;
     // The buffer holds exactly one frame; whatever does not fit stays unread and is
     // discarded when the answer is taken.
-    const qint64 got = m_serial->read(reinterpret_cast<char *>(m_buffer) + m_rx_len,
-                                      qint64(IAP_BUF_SIZE) - m_rx_len);
+    const qint64 got = read_input(reinterpret_cast<char *>(m_buffer) + m_rx_len,
+                                  qint64(IAP_BUF_SIZE) - m_rx_len);
     if (got > 0)
         m_rx_len += quint32(got);
     if (m_rx_len == 0)
@@ -461,9 +514,14 @@ void QIapTool::on_ready_read()
     }
 
     case IAP_W_BLK: {
+        if (!m_block_out) {
+            drop_unasked();
+            return;
+        }
         if (m_rx_len < 5)
             return;
         discard_input();
+        m_block_out = false;
         const qint32 v = qint32(answer_value());
         m_rx_len = 0;
         int result = IAP_ERR_ANSWER;
@@ -481,6 +539,10 @@ void QIapTool::on_ready_read()
     }
 
     case IAP_R_BLK: {
+        if (!m_block_out) {
+            drop_unasked();
+            return;
+        }
         if (m_rx_len < IAP_HDR_SIZE)
             return;
         const qint32 n = qint32(get_le32(m_buffer + 4));
@@ -490,12 +552,14 @@ void QIapTool::on_ready_read()
             // The rest of such a block is not worth reading: drop it with the answer.
             discard_input();
             m_rx_len = 0;
+            m_block_out = false;
         } else if (m_rx_len < quint32(IAP_HDR_SIZE + n)) {
             qDebug("on_ready_read IAP_R_BLK=%u", m_rx_len);
             return;
         } else {
             discard_input();
             m_rx_len = 0;
+            m_block_out = false;
             const quint16 sum = quint16(m_buffer[2] | m_buffer[3] << 8);
             if (sum == sum16(m_buffer + 4, 4 + n)
                 && m_file->write(reinterpret_cast<const char *>(m_buffer) + IAP_HDR_SIZE, n) == n) {

@@ -23,9 +23,11 @@
 //
 // One command at a time: send the next command only after the answer signal of the one
 // before (a new command replaces the pending one). Each command is answered once; bytes
-// that arrive for a command already answered are discarded. There is no reply time-out:
-// on_iap_exit abandons whatever is pending. Commands sent while no port is open are
-// ignored.
+// that arrive for a command already answered are discarded, and so are those that reach
+// a write or read-back between its blocks, while no block or block request is out (a
+// repeated echo must not pass for the echo of a block never sent). There is no reply
+// time-out: on_iap_exit abandons whatever is pending. Commands sent while no port is open
+// are ignored.
 //
 // Entering resynchronises the line. The device answers every 03 it receives, and a USB
 // adapter delivers answers late, so more 03 answers follow the first one; with no framing
@@ -96,6 +98,14 @@ public:
     explicit QIapTool(QObject *parent = nullptr);
     ~QIapTool() override;
 
+    // A session without a port, for the fuzz target and tests that drive the receive
+    // parser directly: commands are taken as on an open port, what they would send goes
+    // nowhere, and receive() delivers bytes as one readyRead of the port would (what
+    // does not fit the buffer waits for the next delivery; discarding input drops it).
+    // on_iap_enter and on_iap_exit end it.
+    void open_detached();
+    void receive(const QByteArray &bytes);
+
 signals:
     // Blocks done x 100 / block total, after each accepted block of a write or read-back.
     void do_procent(int procent);
@@ -152,7 +162,10 @@ private:
     bool block_accepted(); // counts it; true when another block follows
     void emit_procent();
     quint32 answer_value() const; // bytes 1-4 of a five-byte answer
+    bool input_waiting() const;
+    qint64 read_input(char *dest, qint64 room);
     void discard_input();
+    void drop_unasked();
 
     QSerialPort *m_serial = nullptr;
     QTimer *m_timer = nullptr;
@@ -165,6 +178,8 @@ private:
     qint32 m_firmware_size = 0;
     quint8 m_buffer[IAP_BUF_SIZE] = {};
     quint32 m_rx_len = 0;
+    bool m_detached = false;  // open_detached: no port, receive() brings the bytes
+    QByteArray m_detached_rx; // delivered by receive() and not read yet
 
     // Steps of a pending enter request (m_cmd == IAP_REQ).
     enum class EnterStep {
@@ -173,6 +188,7 @@ private:
     };
 
     bool m_answer_due = false;    // the pending command has not been answered yet
+    bool m_block_out = false;     // write / read-back: a block or block request is out, unanswered
     EnterStep m_enter_step = EnterStep::Asking;
     quint32 m_port_generation = 0; // tells a stale error report of an earlier port apart
     quint32 m_loss_queued = 0;     // generation whose line loss is already queued
