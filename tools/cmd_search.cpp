@@ -60,10 +60,8 @@ int cmd_search(int argc, char **argv)
     char *app_argv[] = {argv[0], nullptr};
     QCoreApplication app(app_argc, app_argv);
     network_options options;
-    if (const std::optional<int> failed = read_network_options(cl, &options))
-        return *failed;
     Discovery engine;
-    if (const std::optional<int> failed = start_discovery(cl, options, engine))
+    if (const std::optional<int> failed = start_discovery(cl, &options, engine))
         return *failed;
 
     // In the order they first answered; a later answer of a listed device refreshes it.

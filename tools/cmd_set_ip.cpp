@@ -87,10 +87,8 @@ int cmd_set_ip(int argc, char **argv)
     char *app_argv[] = {argv[0], nullptr};
     QCoreApplication app(app_argc, app_argv);
     network_options options;
-    if (const std::optional<int> failed = read_network_options(cl, &options))
-        return *failed;
     Discovery engine;
-    if (const std::optional<int> failed = start_discovery(cl, options, engine))
+    if (const std::optional<int> failed = start_discovery(cl, &options, engine))
         return *failed;
 
     // The whole wait, not just until the first answer: two devices with one serial number

@@ -35,8 +35,6 @@ std::string adapter_names(const QList<NetIface> &adapters)
     return names.empty() ? "none" : names;
 }
 
-} // namespace
-
 std::optional<int> read_network_options(const command_line &cl, network_options *out)
 {
     const std::string *name = cl.value("iface");
@@ -69,8 +67,13 @@ std::optional<int> read_network_options(const command_line &cl, network_options 
                    " ('ip -4 addr' lists the addresses)");
 }
 
-std::optional<int> start_discovery(const command_line &cl, const network_options &options, Discovery &engine)
+} // namespace
+
+std::optional<int> start_discovery(const command_line &cl, network_options *out, Discovery &engine)
 {
+    if (const std::optional<int> failed = read_network_options(cl, out))
+        return failed;
+    const network_options &options = *out;
     // One trace line per datagram is for the window's developers, not for a shell.
     QLoggingCategory::setFilterRules(QStringLiteral("nodeprobe.discovery.debug=false"));
     QList<quint32> own;

@@ -19,14 +19,12 @@ struct network_options {
 
 void declare_network_options(command_line &cl);
 
-// Reads --iface/--addr and --wait, and finds the adapter. A missing or doubled adapter
-// option or a bad number is a usage error; an adapter this host does not have is a
-// failure naming the ones it has. Returns that status, or nothing when all is well.
-std::optional<int> read_network_options(const command_line &cl, network_options *out);
-
-// Binds the engine's port and joins the group on the adapter, telling it which addresses
-// are this host's own. Returns the failure status with the reason reported, or nothing.
-std::optional<int> start_discovery(const command_line &cl, const network_options &options, Discovery &engine);
+// Reads --iface/--addr and --wait and finds the adapter, then binds the engine's port and
+// joins the group there, telling the engine which addresses are this host's own. A missing
+// or doubled adapter option or a bad number is a usage error; an adapter this host does
+// not have, or a port or group that cannot be used, is a failure with the reason said.
+// Returns that status, or nothing when the engine is ready.
+std::optional<int> start_discovery(const command_line &cl, network_options *options, Discovery &engine);
 
 // The help text's lines on the adapter options and --wait, and its paragraph on firewalls
 // and the receive buffer.
