@@ -9,12 +9,13 @@
 #include "qotaserver.h"
 
 #include <QCoreApplication>
-#include <QThread>
+#include <QThreadPool>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -26,11 +27,10 @@ struct WindowText {
 
 // Room for the TLS handshake and the session loop, with a margin for sanitizer builds.
 constexpr uint session_stack_size = 512 * 1024;
-
-
-
-// Session threads are found by this name when the engine must wait for them.
-const QString session_thread_name = QStringLiteral("ota_session");
+// How long a session thread waits for the next session before it ends.
+constexpr int idle_thread_ms = 30000;
+// How long the engine waits for the threads once the last session has reported its end.
+constexpr int release_wait_ms = 1000;
 
 // Listening on every address: the URLs then name the host's adapters.
 bool all_addresses(const QHostAddress &address)
@@ -50,10 +50,17 @@ QString urls_for(const QList<AdapterAddress> &adapters, const QHostAddress &addr
 
 } // namespace
 
-OtaEngine::OtaEngine(QObject *parent) : QObject(parent)
+OtaEngine::OtaEngine(QObject *parent) : QObject(parent), m_threads(new QThreadPool(this))
 {
     // Sessions report by queued signals that carry their descriptor.
     register_sock_t_metatype();
+    // Every session gets a thread at once, however many run: a session waiting for its
+    // peer must never hold another one back.
+    m_threads->setMaxThreadCount(std::numeric_limits<int>::max());
+    m_threads->setExpiryTimeout(idle_thread_ms);
+    // A session needs a small stack; with the default size (8 MiB) each thread would map
+    // more than it ever touches.
+    m_threads->setStackSize(session_stack_size);
 }
 
 OtaEngine::~OtaEngine()
@@ -312,11 +319,9 @@ void OtaEngine::end_sessions()
 void OtaEngine::end_sessions_and_wait()
 {
     end_sessions();
-    // Also the threads of sessions whose stop report has already arrived: they may still
-    // be closing their connection.
-    const auto threads = findChildren<QThread *>(session_thread_name, Qt::FindDirectChildrenOnly);
-    for (QThread *thread : threads)
-        thread->wait();
+    // Also sessions whose stop report has already arrived: they may still be closing their
+    // connection.
+    m_threads->waitForDone();
     if (!m_sessions.isEmpty()) {
         m_sessions.clear();
         emit sessions_changed(0);
@@ -358,38 +363,30 @@ quint16 OtaEngine::port() const
 
 void OtaEngine::on_new_client(sock_t socket_descriptor)
 {
-    auto *client = new QOtaClient(socket_descriptor);
+    // A child of the engine, so that a session whose deletion is still pending when the
+    // engine goes is deleted with it.
+    auto *client = new QOtaClient(socket_descriptor, this);
     client->set_time_limits(m_limits);
-    auto *thread = new QThread(this);
-    thread->setObjectName(session_thread_name);
-    // A session needs a small stack; the C library keeps only a few default-sized (8 MiB)
-    // stacks for reuse, so with that size each connection maps and unmaps a fresh one.
-    thread->setStackSize(session_stack_size);
     client->set_session_id(++m_last_session_id);
-    m_sessions.insert(socket_descriptor, Session{client, thread, client->control(), client->session_id()});
+    m_sessions.insert(socket_descriptor, Session{client, client->control(), client->session_id()});
     emit sessions_changed(m_sessions.size());
 
+    // The session lives in this thread and runs in a session thread: its reports cross to
+    // this thread as queued calls.
     connect(client, &QOtaClient::do_procent, this, &OtaEngine::on_ota_procent);
     connect(client, &QOtaClient::do_ota_start_ack, this, &OtaEngine::on_ota_start_ack);
     connect(client, &QOtaClient::do_ota_stop_ack, this, &OtaEngine::on_ota_stop_ack);
     connect(client, &QOtaClient::do_ota_unknown_msg, this, &OtaEngine::on_client_unknown_msg);
-    // Direct, so the thread can end while this thread is blocked waiting for it (the
-    // engine going); quit() is safe from any thread.
-    connect(client, &QOtaClient::finished, thread, &QThread::quit, Qt::DirectConnection);
-    connect(client, &QOtaClient::finished, client, &QObject::deleteLater);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    client->moveToThread(thread);
 
     SSL *ssl = m_ctx ? SSL_new(m_ctx) : nullptr;
-    // The start request is queued before the thread runs, so it is the first thing the
-    // thread's event loop does: the socket object that owns the descriptor then never gets
-    // a chance to read the client's first bytes, which belong to the TLS handshake.
-    const QMetaObject::Connection start =
-        connect(this, &OtaEngine::do_ota_start, client, &QOtaClient::on_ota_start, Qt::QueuedConnection);
-    emit do_ota_start(ssl, m_last_modified, m_file_name, m_user, m_pass, socket_descriptor,
-                      const_cast<char *>(m_image.constData()), m_image.size());
-    disconnect(start);
-    thread->start(QThread::InheritPriority);
+    const QString last_modified = m_last_modified, file = m_file_name, user = m_user, pass = m_pass;
+    char *const image = const_cast<char *>(m_image.constData());
+    const int len = m_image.size();
+    m_threads->start([=] {
+        client->on_ota_start(ssl, last_modified, file, user, pass, socket_descriptor, image, len);
+        // Deleted in the engine's thread, after the reports it has queued there.
+        client->deleteLater();
+    });
 }
 
 void OtaEngine::on_ota_start_ack(sock_t socket_descriptor, int result)
@@ -423,6 +420,12 @@ void OtaEngine::on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 se
         free_image();
         set_state(State::Stopped);
     }
+    // Threads are kept for the next session only while others run: a server with no
+    // session holds none. The last session has already reported its end and only closes
+    // its connection, so this waits no longer than that; a wait that runs out anyway
+    // leaves the threads to end when idle.
+    if (m_sessions.isEmpty())
+        m_threads->waitForDone(release_wait_ms);
 }
 
 void OtaEngine::on_ota_procent(sock_t socket_descriptor, int procent)

@@ -3,8 +3,8 @@
 //
 // It owns everything serving needs and the lifetimes between them: the TLS server context
 // made from the settings file's credentials, the container's deciphered image, the
-// listening server, and the bookkeeping of running sessions (one QOtaClient in its own
-// QThread per accepted connection). The image and the context go only once no session
+// listening server, and the bookkeeping of running sessions (one QOtaClient per accepted
+// connection, each in a thread of its own while it runs). The image and the context go only once no session
 // can read them: Stop is refused while sessions run, draining frees them after the last
 // session has reported its end, and the destructor ends every session and waits for its
 // thread first.
@@ -29,7 +29,7 @@
 class OtaSessionControl;
 class QOtaClient;
 class QOtaServer;
-class QThread;
+class QThreadPool;
 struct ssl_ctx_st;
 
 class OtaEngine : public QObject
@@ -116,8 +116,8 @@ public:
     // Ends every running session early (their connections are shut down); each still
     // reports its end. Does not wait.
     void end_sessions();
-    // end_sessions, then waits for every session thread, also those whose end has been
-    // reported but which are still closing their connection.
+    // end_sessions, then waits until every session has run to its end, also those whose
+    // end has been reported but which are still closing their connection.
     void end_sessions_and_wait();
 
     State state() const { return m_state; }
@@ -162,13 +162,11 @@ public slots:
     void on_client_unknown_msg(sock_t socket_descriptor, QString msg);
 
 private:
-    // One running session. The engine owns neither the session nor its thread (each
-    // deletes itself); `control` ends it early. `id` is its identity, the only thing its
-    // stop report is recognised by.
+    // One running session. The session deletes itself once it has run; `control` ends it
+    // early. `id` is its identity, the only thing its stop report is recognised by.
     struct Session
     {
         QOtaClient *client = nullptr;
-        QThread *thread = nullptr;
         std::shared_ptr<OtaSessionControl> control;
         quint64 id = 0;
     };
@@ -202,6 +200,9 @@ private:
     QString m_listen_error;
 
     QOtaServer *m_server = nullptr;
+    // The session threads. Each runs one session at a time and is kept for the next one
+    // for a while, so a connection costs no thread start.
+    QThreadPool *m_threads = nullptr;
     QMap<sock_t, Session> m_sessions;
     quint64 m_last_session_id = 0; // counts up from 1, never given out twice
 };

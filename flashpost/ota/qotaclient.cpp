@@ -138,20 +138,16 @@ void OtaSessionControl::release()
 }
 
 QOtaClient::QOtaClient(sock_t socket_descriptor, QObject *parent)
-    : QObject(parent), m_socket(new QTcpSocket(this)), m_descriptor(-1),
-      m_control(std::make_shared<OtaSessionControl>())
+    : QObject(parent), m_descriptor(-1), m_control(std::make_shared<OtaSessionControl>())
 {
-    if (m_socket->setSocketDescriptor(socket_descriptor, QAbstractSocket::ConnectedState,
-                                      QIODevice::ReadWrite)) {
-        // The socket object only owns the descriptor; TLS runs on it directly. It stays
-        // non-blocking so that every wait has a time limit.
+    if (socket_descriptor >= 0) {
+        // TLS runs on the descriptor directly. It is non-blocking so that every wait has a
+        // time limit.
         socket_set_blocking(socket_descriptor, false);
         m_descriptor = socket_descriptor;
         m_control->attach(socket_descriptor);
     } else {
-        if (socket_descriptor != -1)
-            socket_close(socket_descriptor);
-        emit error(m_socket->error());
+        emit error(QAbstractSocket::UnsupportedSocketOperationError);
     }
 }
 
@@ -172,12 +168,11 @@ void QOtaClient::set_session_id(quint64 session_id)
 
 void QOtaClient::close_socket()
 {
-    if (!m_socket)
+    if (m_descriptor < 0)
         return;
     m_control->release();
-    m_socket->close();
-    delete m_socket;
-    m_socket = nullptr;
+    socket_close(m_descriptor);
+    m_descriptor = -1;
 }
 
 void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, QString user,

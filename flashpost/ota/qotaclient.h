@@ -1,11 +1,15 @@
-// One OTA session: serves one accepted connection in its own thread. Handshake, one
+// One OTA session: serves one accepted connection in a thread of its own. Handshake, one
 // request, the 200 header and the image, then close; every report carries the descriptor.
+//
+// The session owns the bare descriptor and closes it itself. A socket object would watch
+// the descriptor from the event loop of whichever thread it lives in, and could read the
+// device's first handshake bytes there before the session's TLS does.
 #pragma once
 
 #include "ota_types.h"
 
+#include <QAbstractSocket>
 #include <QObject>
-#include <QTcpSocket>
 
 #include <memory>
 #include <mutex>
@@ -55,7 +59,7 @@ public:
     quint64 session_id() const { return m_session_id; }
 
 signals:
-    void error(QTcpSocket::SocketError socketError);
+    void error(QAbstractSocket::SocketError socketError);
     void do_procent(sock_t socket_descriptor, int procent);
     void do_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id);
     void do_ota_start_ack(sock_t socket_descriptor, int result);
@@ -75,8 +79,7 @@ private:
               const char *firmware, int len, bool *may_alert);
     void close_socket();
 
-    QTcpSocket *m_socket;
-    sock_t m_descriptor;
+    sock_t m_descriptor; // -1 once closed, or when there was none to take over
     OtaTimeLimits m_limits;
     std::shared_ptr<OtaSessionControl> m_control;
     quint64 m_session_id = 0;
