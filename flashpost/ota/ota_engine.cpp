@@ -3,12 +3,14 @@
 #include "platform.h"
 
 #include "firmware.h"
+#include "ota_gate.h"
 #include "ota_request.h"
 #include "ota_tls.h"
 #include "qotaclient.h"
 #include "qotaserver.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QThreadPool>
 
 #include <openssl/crypto.h>
@@ -27,10 +29,10 @@ struct WindowText {
 
 // Room for the TLS handshake and the session loop, with a margin for sanitizer builds.
 constexpr uint session_stack_size = 512 * 1024;
-// How long a session thread waits for the next session before it ends.
-constexpr int idle_thread_ms = 30000;
-// How long the engine waits for the threads once the last session has reported its end.
-constexpr int release_wait_ms = 1000;
+// How long a session thread waits for the next session before it ends: long enough to
+// carry a busy server from one connection to the next, short enough that an idle one soon
+// holds no thread.
+constexpr int idle_thread_ms = 2000;
 
 // Listening on every address: the URLs then name the host's adapters.
 bool all_addresses(const QHostAddress &address)
@@ -61,6 +63,8 @@ OtaEngine::OtaEngine(QObject *parent) : QObject(parent), m_threads(new QThreadPo
     // A session needs a small stack; with the default size (8 MiB) each thread would map
     // more than it ever touches.
     m_threads->setStackSize(session_stack_size);
+    // One turn per processor: more at once would only share them.
+    m_gate = std::make_shared<OtaHandshakeGate>(QThread::idealThreadCount());
 }
 
 OtaEngine::~OtaEngine()
@@ -367,6 +371,7 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
     // engine goes is deleted with it.
     auto *client = new QOtaClient(socket_descriptor, this);
     client->set_time_limits(m_limits);
+    client->set_handshake_gate(m_gate);
     client->set_session_id(++m_last_session_id);
     m_sessions.insert(socket_descriptor, Session{client, client->control(), client->session_id()});
     emit sessions_changed(m_sessions.size());
@@ -378,11 +383,15 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
     connect(client, &QOtaClient::do_ota_stop_ack, this, &OtaEngine::on_ota_stop_ack);
     connect(client, &QOtaClient::do_ota_unknown_msg, this, &OtaEngine::on_client_unknown_msg);
 
-    SSL *ssl = m_ctx ? SSL_new(m_ctx) : nullptr;
+    SSL_CTX *const ctx = m_ctx;
     const QString last_modified = m_last_modified, file = m_file_name, user = m_user, pass = m_pass;
     char *const image = const_cast<char *>(m_image.constData());
     const int len = m_image.size();
     m_threads->start([=] {
+        // The connection object is made in the session's thread, which also frees it: the
+        // memory allocator then keeps both in that thread's arena, and this thread (which
+        // accepts every connection) is spared the work.
+        SSL *const ssl = ctx ? SSL_new(ctx) : nullptr;
         client->on_ota_start(ssl, last_modified, file, user, pass, socket_descriptor, image, len);
         // Deleted in the engine's thread, after the reports it has queued there.
         client->deleteLater();
@@ -420,12 +429,6 @@ void OtaEngine::on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 se
         free_image();
         set_state(State::Stopped);
     }
-    // Threads are kept for the next session only while others run: a server with no
-    // session holds none. The last session has already reported its end and only closes
-    // its connection, so this waits no longer than that; a wait that runs out anyway
-    // leaves the threads to end when idle.
-    if (m_sessions.isEmpty())
-        m_threads->waitForDone(release_wait_ms);
 }
 
 void OtaEngine::on_ota_procent(sock_t socket_descriptor, int procent)

@@ -26,6 +26,7 @@
 
 #include <memory>
 
+class OtaHandshakeGate;
 class OtaSessionControl;
 class QOtaClient;
 class QOtaServer;
@@ -203,6 +204,7 @@ private:
     // The session threads. Each runs one session at a time and is kept for the next one
     // for a while, so a connection costs no thread start.
     QThreadPool *m_threads = nullptr;
+    std::shared_ptr<OtaHandshakeGate> m_gate;
     QMap<sock_t, Session> m_sessions;
     quint64 m_last_session_id = 0; // counts up from 1, never given out twice
 };

@@ -1,5 +1,6 @@
 #include "qotaclient.h"
 
+#include "ota_gate.h"
 #include "ota_request.h"
 #include "ota_tls.h"
 #include "platform.h"
@@ -53,12 +54,27 @@ public:
     }
 
     // Result of `op` once it stops asking to wait: > 0 success, <= 0 failure or time out.
-    template <class Op> int run(Op op, int limit_ms, bool restart_on_progress)
+    // With a gate, the first call waits for the peer's first bytes and then for a turn at
+    // the gate, both within the time limit.
+    template <class Op>
+    int run(Op op, int limit_ms, bool restart_on_progress, OtaHandshakeGate *gate = nullptr)
     {
         QDeadlineTimer deadline(qMax(limit_ms, 0));
+        // A device still sending its first bytes takes no turn from the others.
+        if (gate && !wait(POLLIN, deadline))
+            return -1;
         for (;;) {
             ERR_clear_error();
-            const int r = op();
+            int r;
+            if (gate) {
+                if (!gate->acquire(m_control, deadline))
+                    return -1;
+                r = op();
+                gate->release();
+                gate = nullptr;
+            } else {
+                r = op();
+            }
             if (r > 0)
                 return r;
             const int error = SSL_get_error(m_ssl, r);
@@ -214,7 +230,7 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
         return OTA_RESULT_HANDSHAKE;
 
     TlsStep step(ssl, m_descriptor, *m_control);
-    if (step.run([&] { return SSL_accept(ssl); }, m_limits.handshake_ms, false) <= 0)
+    if (step.run([&] { return SSL_accept(ssl); }, m_limits.handshake_ms, false, m_gate.get()) <= 0)
         return OTA_RESULT_HANDSHAKE;
     // The device's last handshake flight is unanswered by data (the server sends no session
     // tickets), so its acknowledgement would wait for the delayed-ACK timer, and a device

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+class OtaHandshakeGate;
 struct ssl_st;
 
 // Lets another thread end a session early (the window closing): interrupt() marks the
@@ -49,6 +50,9 @@ public:
     // The two setters are called before the session is started (before it is moved to its
     // thread); the session only reads the values afterwards.
     void set_time_limits(const OtaTimeLimits &limits);
+    // Sessions sharing a gate take turns for the costly first handshake step; without
+    // one (the default) the session does not wait for a turn.
+    void set_handshake_gate(std::shared_ptr<OtaHandshakeGate> gate) { m_gate = std::move(gate); }
     std::shared_ptr<OtaSessionControl> control() const { return m_control; }
     // The owner's identity for this session, carried by its stop report. Neither the
     // descriptor (reused once the connection is closed) nor the object's address (reused
@@ -82,5 +86,6 @@ private:
     sock_t m_descriptor; // -1 once closed, or when there was none to take over
     OtaTimeLimits m_limits;
     std::shared_ptr<OtaSessionControl> m_control;
+    std::shared_ptr<OtaHandshakeGate> m_gate;
     quint64 m_session_id = 0;
 };
