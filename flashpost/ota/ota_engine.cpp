@@ -5,19 +5,18 @@
 #include "firmware.h"
 #include "ota_gate.h"
 #include "ota_request.h"
+#include "ota_threads.h"
 #include "ota_tls.h"
 #include "qotaclient.h"
 #include "qotaserver.h"
 
 #include <QCoreApplication>
 #include <QThread>
-#include <QThreadPool>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
-#include <limits>
 
 namespace {
 
@@ -52,19 +51,13 @@ QString urls_for(const QList<AdapterAddress> &adapters, const QHostAddress &addr
 
 } // namespace
 
-OtaEngine::OtaEngine(QObject *parent) : QObject(parent), m_threads(new QThreadPool(this))
+OtaEngine::OtaEngine(QObject *parent)
+    : QObject(parent), m_threads(std::make_unique<OtaSessionThreads>(session_stack_size, idle_thread_ms)),
+      // One turn per processor: more at once would only share them.
+      m_gate(std::make_shared<OtaHandshakeGate>(QThread::idealThreadCount()))
 {
     // Sessions report by queued signals that carry their descriptor.
     register_sock_t_metatype();
-    // Every session gets a thread at once, however many run: a session waiting for its
-    // peer must never hold another one back.
-    m_threads->setMaxThreadCount(std::numeric_limits<int>::max());
-    m_threads->setExpiryTimeout(idle_thread_ms);
-    // A session needs a small stack; with the default size (8 MiB) each thread would map
-    // more than it ever touches.
-    m_threads->setStackSize(session_stack_size);
-    // One turn per processor: more at once would only share them.
-    m_gate = std::make_shared<OtaHandshakeGate>(QThread::idealThreadCount());
 }
 
 OtaEngine::~OtaEngine()
@@ -325,7 +318,7 @@ void OtaEngine::end_sessions_and_wait()
     end_sessions();
     // Also sessions whose stop report has already arrived: they may still be closing their
     // connection.
-    m_threads->waitForDone();
+    m_threads->wait_for_done();
     if (!m_sessions.isEmpty()) {
         m_sessions.clear();
         emit sessions_changed(0);

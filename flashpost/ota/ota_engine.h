@@ -30,7 +30,7 @@ class OtaHandshakeGate;
 class OtaSessionControl;
 class QOtaClient;
 class QOtaServer;
-class QThreadPool;
+class OtaSessionThreads;
 struct ssl_ctx_st;
 
 class OtaEngine : public QObject
@@ -203,7 +203,7 @@ private:
     QOtaServer *m_server = nullptr;
     // The session threads. Each runs one session at a time and is kept for the next one
     // for a while, so a connection costs no thread start.
-    QThreadPool *m_threads = nullptr;
+    std::unique_ptr<OtaSessionThreads> m_threads;
     std::shared_ptr<OtaHandshakeGate> m_gate;
     QMap<sock_t, Session> m_sessions;
     quint64 m_last_session_id = 0; // counts up from 1, never given out twice

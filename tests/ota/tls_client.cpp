@@ -86,34 +86,20 @@ bool trust(SSL_CTX *ctx, const QByteArray &pem)
 
 } // namespace
 
-namespace {
-
-// The client's own writes (its close alert to a server that has already closed) may raise
-// SIGPIPE. It is blocked in the client's thread only and discarded afterwards, so the
-// server's threads, whose handling of vanished peers the tests check, stay exposed to it.
-class QuietPipe
+QuietPipe::QuietPipe()
 {
-public:
-    QuietPipe()
-    {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
-    }
-    ~QuietPipe()
-    {
-        const timespec none = {0, 0};
-        while (sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {
-        }
-        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-    }
+    sigemptyset(&m_pipe);
+    sigaddset(&m_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+}
 
-private:
-    sigset_t m_pipe;
-    sigset_t m_old;
-};
-
-} // namespace
+QuietPipe::~QuietPipe()
+{
+    const timespec none = {0, 0};
+    while (sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+}
 
 TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClientOptions &o)
 {

@@ -8,6 +8,25 @@
 #include <atomic>
 #include <thread>
 
+#include <signal.h>
+
+// The client's own writes (its request or close alert to a server that has already closed)
+// may raise SIGPIPE. While one of these lives it is blocked in the client's thread only, and
+// discarded afterwards, so the server's threads, whose handling of vanished peers the tests
+// check, stay exposed to it.
+class QuietPipe
+{
+public:
+    QuietPipe();
+    ~QuietPipe();
+    QuietPipe(const QuietPipe &) = delete;
+    QuietPipe &operator=(const QuietPipe &) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+};
+
 struct TlsClientOptions
 {
     int max_version = 0;        // e.g. TLS1_2_VERSION; 0 for the library's best

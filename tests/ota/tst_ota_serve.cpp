@@ -311,6 +311,7 @@ private slots:
         std::atomic<bool> holding{false};
         std::atomic<qint64> body{-1};
         std::thread device([&] {
+            QuietPipe quiet;
             SSL_CTX *c = SSL_CTX_new(TLS_client_method());
             const int fd = tcp_connect(port, 4096);
             SSL *s = SSL_new(c);

@@ -175,6 +175,7 @@ private slots:
         SSL_SESSION *previous = nullptr;
         // One download, offering `previous` when there is one; what arrived, or an error.
         auto fetch = [&] {
+            QuietPipe quiet;
             const int fd = tcp_connect(port);
             SSL *s = SSL_new(c);
             SSL_set_fd(s, fd);
@@ -314,6 +315,7 @@ private slots:
                 o.read_limit = 0; // holds the connection open below, reading nothing
                 std::atomic<bool> stop{false};
                 std::thread t([&] {
+                    QuietPipe quiet;
                     SSL_CTX *c = SSL_CTX_new(TLS_client_method());
                     const int fd = tcp_connect(port, 4096);
                     SSL *s = SSL_new(c);

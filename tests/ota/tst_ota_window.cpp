@@ -515,6 +515,7 @@ private slots:
             start(*w, port, m_huge_container);
             silent = tcp_connect(port);
             reader_stalled = std::thread([&] {
+                QuietPipe quiet;
                 SSL_CTX *c = SSL_CTX_new(TLS_client_method());
                 const int fd = tcp_connect(port, 4096);
                 SSL *s = SSL_new(c);

@@ -1,0 +1,44 @@
+// The OTA engine's session threads.
+#pragma once
+
+#include <QThread>
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+
+// Runs each job (one session) on a thread of its own, at once, however many run: a session
+// that waits for its device must never hold another one back. A thread whose job is done
+// waits a while for the next one, so a busy server starts no thread per connection; one
+// that stays idle ends.
+//
+// The threads run no event loop, and have no event dispatcher (Qt would otherwise give each
+// one, and with a thousand sessions at once those alone would take some 20 MiB): nothing
+// may be delivered to an object living in one. The sessions live in the engine's thread
+// and only emit from here.
+class OtaSessionThreads
+{
+public:
+    OtaSessionThreads(uint stack_size, int idle_ms);
+    // Waits for the running jobs, then ends every thread.
+    ~OtaSessionThreads();
+
+    void start(std::function<void()> job);
+    // Returns once no job runs.
+    void wait_for_done();
+    // Threads that exist now: running a job or waiting for one.
+    int thread_count() const;
+
+private:
+    class Worker;
+
+    void reap_locked();
+
+    const uint m_stack_size;
+    const int m_idle_ms;
+    mutable std::mutex m_lock;
+    std::condition_variable m_done;
+    std::list<Worker *> m_workers;
+    int m_busy = 0;
+};
