@@ -32,6 +32,8 @@ constexpr uint session_stack_size = 512 * 1024;
 // carry a busy server from one connection to the next, short enough that an idle one soon
 // holds no thread.
 constexpr int idle_thread_ms = 2000;
+// From this many running sessions on, handshakes take turns (OtaHandshakeGate).
+constexpr int crowd_sessions = 128;
 
 // Listening on every address: the URLs then name the host's adapters.
 bool all_addresses(const QHostAddress &address)
@@ -364,7 +366,11 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
     // engine goes is deleted with it.
     auto *client = new QOtaClient(socket_descriptor, this);
     client->set_time_limits(m_limits);
-    client->set_handshake_gate(m_gate);
+    // Handshakes take turns only in a crowd. With fewer sessions their buffers are a few
+    // MiB, and queueing would cost the handshakes' time: every hand-over of a turn waits
+    // for a thread to be woken.
+    if (m_sessions.size() >= crowd_sessions)
+        client->set_handshake_gate(m_gate);
     client->set_session_id(++m_last_session_id);
     m_sessions.insert(socket_descriptor, Session{client, client->control(), client->session_id()});
     emit sessions_changed(m_sessions.size());

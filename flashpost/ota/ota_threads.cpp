@@ -38,10 +38,11 @@ public:
         setStackSize(owner.m_stack_size);
     }
 
-    // With the owner's lock held: a worker waiting for a job takes this one.
+    // With the owner's lock held: a worker waiting for a job takes this one. One that runs
+    // a job or has one handed to it takes none; a job never waits for another.
     bool take(std::function<void()> &job)
     {
-        if (m_job || m_ending)
+        if (m_running || m_job || m_ending)
             return false;
         m_job = std::move(job);
         m_wake.notify_one();
@@ -64,10 +65,12 @@ protected:
             if (m_job) {
                 std::function<void()> job = std::move(m_job);
                 m_job = nullptr;
+                m_running = true;
                 hold.unlock();
                 job();
                 job = nullptr;
                 hold.lock();
+                m_running = false;
                 if (--m_owner.m_busy == 0)
                     m_owner.m_done.notify_all();
                 continue;
@@ -90,6 +93,7 @@ private:
     OtaSessionThreads &m_owner;
     std::function<void()> m_job;
     std::condition_variable m_wake;
+    bool m_running = false;
     bool m_ending = false;
     bool m_ended = false;
 };

@@ -2,6 +2,7 @@
 // as the window wires them, and records each session's reports in the order they came.
 #pragma once
 
+#include "ota_gate.h"
 #include "qotaclient.h"
 #include "qotaserver.h"
 
@@ -44,6 +45,7 @@ public:
     OtaTimeLimits limits;
     bool give_no_ssl = false;
     int len_override = -2;   // >= -1: report this length instead of the image's
+    std::shared_ptr<OtaHandshakeGate> gate; // handed to every session when set
 
     QList<Session> sessions;
 
@@ -70,6 +72,7 @@ private slots:
     {
         auto *client = new QOtaClient(fd);
         client->set_time_limits(limits);
+        client->set_handshake_gate(gate);
         auto *thread = new QThread(this);
         const int index = sessions.size();
         Session s;

@@ -353,6 +353,37 @@ private slots:
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 
+    // Sessions in a crowd take turns for their handshake. A device that has not sent its
+    // first bytes yet takes no turn from the others, and a session whose turn does not
+    // come within the handshake limit ends as a failed handshake.
+    void gated_handshakes()
+    {
+        const QByteArray image = image_of(5000);
+        OtaHost host(m_ctx, image);
+        host.gate = std::make_shared<OtaHandshakeGate>(1);
+        host.limits.handshake_ms = 500;
+        const QByteArray req = request(host.user, host.pass);
+        const quint16 port = host.port();
+        TlsClientOptions o;
+        o.trust_pem = m_cert;
+
+        const int silent = tcp_connect(port);
+        QTRY_COMPARE(host.sessions.size(), 1);
+        TlsClientResult r = in_background([&] { return tls_fetch(port, req, o); });
+        QVERIFY2(r.handshake, qPrintable(r.error));
+        QVERIFY(r.received.endsWith(image));
+
+        // The only turn held elsewhere.
+        OtaSessionControl holder;
+        QVERIFY(host.gate->acquire(holder, QDeadlineTimer(0)));
+        r = in_background([&] { return tls_fetch(port, req, o); });
+        QVERIFY(!r.handshake);
+        QTRY_COMPARE(host.stopped(), 3);
+        QCOMPARE(host.sessions[2].events, (QStringList{"start 0", "stop -12"}));
+        host.gate->release();
+        close(silent);
+    }
+
     // The window closing: sessions blocked in every step end at once when interrupted.
     void interrupted_sessions_end()
     {
