@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,8 @@
 namespace {
 console_clock_fn g_clock = nullptr;
 FILE *g_stream = nullptr;
+
+FILE *console_stream() { return g_stream ? g_stream : stdout; }
 } // namespace
 
 void console_enable_vt()
@@ -38,8 +41,18 @@ void console_log(const char *tag, const char *message)
     snprintf(text, size, "%04d-%02d-%02d %02d:%02d:%02d.%03d:%s", utc.tm_year + 1900,
              utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
              int(microseconds / 1000), message);
-    FILE *out = g_stream ? g_stream : stdout;
+    FILE *out = console_stream();
     fprintf(out, "\033[92m%s: %s\033[0m\r\n", tag, text);
     fflush(out);
     free(text);
+}
+
+void console_print(const char *format, ...)
+{
+    FILE *out = console_stream();
+    va_list args;
+    va_start(args, format);
+    vfprintf(out, format, args);
+    va_end(args);
+    fflush(out);
 }

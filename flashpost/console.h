@@ -12,6 +12,14 @@ void console_enable_vt();
 // Writes "\033[92m<tag>: <UTC time stamp>:<message>\033[0m\r\n" to the console stream.
 void console_log(const char *tag, const char *message);
 
+// Writes `format`, expanded as printf does, to the console stream as it is: no colour, tag,
+// time stamp or line end of its own. For the key set-up's failure reports, whose text
+// (several lines) is fixed.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void console_print(const char *format, ...);
+
 // Seams for tests: the clock console_log reads (null restores the wall clock) and the
 // stream it writes to (null restores standard output).
 using console_clock_fn = void (*)(int64_t *seconds, int32_t *microseconds);

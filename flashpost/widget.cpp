@@ -6,8 +6,14 @@
 #include "ui_widget.h"
 
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QThread>
 #include <QTranslator>
+
+namespace {
+// The window's own trace lines; QT_LOGGING_RULES="flashpost.window.debug=false" silences them.
+Q_LOGGING_CATEGORY(lcWindow, "flashpost.window")
+} // namespace
 
 const char *const flashpost_version = "V3.3.3";
 
@@ -51,7 +57,7 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
 
     setup_serial_tab();
 
-    qDebug() << "Widget thread id:" << QThread::currentThread();
+    qCDebug(lcWindow) << "Widget thread id:" << QThread::currentThread();
 
     apply_manual_mode();
     connect(ui->lineEdit, &QPath::do_path, this, &Widget::on_gxf_path);

@@ -17,6 +17,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <vector>
@@ -146,8 +147,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     static char name[] = "fuzz_iap_receive";
     static char *argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
-    // The worker's debug lines for every stray byte would bury the fuzzer's output.
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    // The worker's trace line for every stray byte would bury the fuzzer's output.
+    QLoggingCategory::setFilterRules(QStringLiteral("flashpost.iap.debug=false"));
     g_readback = fuzz_scratch_path("readback.bin");
     g_image.resize(5 * QIapTool::IAP_BLK_SIZE);
     for (size_t i = 0; i < g_image.size(); ++i)

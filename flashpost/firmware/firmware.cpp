@@ -74,16 +74,6 @@ void firmware_header_write(const firmware_header *header, unsigned char *plain)
     memcpy(plain + kOffPayloadKey, header->payload_key, sizeof header->payload_key);
 }
 
-uint16_t sum16(const void *data, int length)
-{
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    // Unsigned wrap-around keeps the low 16 bits exact however long the range is.
-    uint32_t total = 0;
-    for (int i = 0; i < length; ++i)
-        total += p[i];
-    return uint16_t(total);
-}
-
 // ---------------------------------------------------------------------------------------
 
 int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len,
@@ -99,8 +89,7 @@ int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len,
     int ret = mbedtls_ctr_drbg_seed(&key->ctr_drbg, mbedtls_entropy_func, &key->entropy,
                                     personalisation, 8);
     if (ret != 0) {
-        printf(" failed\n  ! mbedtls_ctr_drbg_seed returned %d\n", ret);
-        fflush(stdout);
+        console_print(" failed\n  ! mbedtls_ctr_drbg_seed returned %d\n", ret);
         return 0;
     }
 
@@ -108,8 +97,7 @@ int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len,
     if (ret == 0)
         ret = mbedtls_mpi_read_binary(&key->E, exponent, size_t(exponent_len > 0 ? exponent_len : 0));
     if (ret != 0) {
-        printf(" failed\n  ! mbedtls_mpi_read_binary returned %d\n\n", ret);
-        fflush(stdout);
+        console_print(" failed\n  ! mbedtls_mpi_read_binary returned %d\n\n", ret);
         return 0;
     }
 
@@ -117,8 +105,7 @@ int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len,
     // the context is deliberately not completed.
     ret = mbedtls_rsa_import(&key->rsa, &key->N, nullptr, nullptr, nullptr, &key->E);
     if (ret != 0) {
-        printf(" failed\n  ! mbedtls_rsa_import returned %d\n\n", ret);
-        fflush(stdout);
+        console_print(" failed\n  ! mbedtls_rsa_import returned %d\n\n", ret);
         return 0;
     }
     return 1;

@@ -29,6 +29,8 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/rsa.h>
 
+#include "sum16.h" // the header and image checksums of the layout above
+
 #include <cstdint>
 #include <cstdio>
 
@@ -53,10 +55,6 @@ enum firmware_result : int {
 // Short English meaning of a firmware_load result (and FW_ERR_NO_PATH), for tools and logs.
 // Never null; unknown codes give "unknown result".
 const char *firmware_result_text(int code);
-
-// The 16-bit byte sum: every byte taken unsigned, total modulo 65536. A length of 0 or less
-// sums to 0. Also the checksum of the serial boot loader's frames.
-uint16_t sum16(const void *data, int length);
 
 // Fields of a plain header. Packers and inspectors use these two so that only one place
 // knows the offsets; bytes 4 and 8-11 are not interpreted and written as zero.
@@ -87,8 +85,9 @@ struct rsa_key_t {
 
 // Sets the record up with a public key: modulus and exponent as big-endian byte strings
 // (256 and 3 bytes for the built-in key). Returns 1 on success, 0 on failure; failures are
-// printed on standard output. Whatever it returns, the record must later be released with
-// rsa_key_free. A record whose set-up failed makes every later load fail with -30.
+// written to the console stream (console.h: standard output). Whatever it returns, the
+// record must later be released with rsa_key_free. A record whose set-up failed makes
+// every later load fail with -30.
 int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len,
                  const unsigned char *exponent, int exponent_len);
 void rsa_key_free(rsa_key_t *key);

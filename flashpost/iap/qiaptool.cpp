@@ -1,16 +1,16 @@
 #include "qiaptool.h"
 
 #include "byteorder.h"
-
-#include "firmware.h" // sum16, the byte sum shared with the firmware containers
+#include "sum16.h"
 
 #include <QFile>
 #include <QSerialPort>
 #include <QThread>
 #include <QTimer>
-#include <QtDebug>
 
 #include <cstring>
+
+Q_LOGGING_CATEGORY(lcIap, "flashpost.iap")
 
 namespace {
 
@@ -108,7 +108,7 @@ void QIapTool::drop_unasked()
 {
     discard_input();
     m_rx_len = 0;
-    qDebug("on_ready_read unasked m_buffer[0]=%x", m_buffer[0]);
+    qCDebug(lcIap, "on_ready_read unasked m_buffer[0]=%x", m_buffer[0]);
 }
 
 bool QIapTool::input_waiting() const
@@ -216,7 +216,7 @@ void QIapTool::line_lost(quint32 port_generation)
 {
     if (port_generation != m_port_generation || !m_serial || !m_serial->isOpen())
         return;
-    qDebug("on_error line lost: %s", qPrintable(m_serial->errorString()));
+    qCDebug(lcIap, "on_error line lost: %s", qPrintable(m_serial->errorString()));
     // The closed port stays until exit, so later commands can tell the line went away.
     m_serial->close();
     stop_timer();
@@ -408,7 +408,7 @@ void QIapTool::on_timeout()
     case IAP_END:
         break;
     default:
-        qDebug("on_timeout default bug!");
+        qCDebug(lcIap, "on_timeout default bug!");
         break;
     }
 }
@@ -434,11 +434,9 @@ void QIapTool::send_block()
     m_firmware += c;
     m_firmware_size -= c;
 
-    const quint16 sum = sum16(frame + 4, 4 + n);
     frame[0] = IAP_W_BLK;
     frame[1] = 0;
-    frame[2] = quint8(sum);
-    frame[3] = quint8(sum >> 8);
+    put_le16(frame + 2, sum16(frame + 4, 4 + n));
     send(frame, IAP_HDR_SIZE + n);
     m_block_out = true;
 }
@@ -480,7 +478,7 @@ void QIapTool::on_ready_read()
     if (m_cmd != IAP_NONE && !m_answer_due) {
         discard_input();
         m_rx_len = 0;
-        qDebug("on_ready_read m_buffer[0]=%x", m_buffer[0]);
+        qCDebug(lcIap, "on_ready_read m_buffer[0]=%x", m_buffer[0]);
         return;
     }
 
@@ -554,14 +552,13 @@ void QIapTool::on_ready_read()
             m_rx_len = 0;
             m_block_out = false;
         } else if (m_rx_len < quint32(IAP_HDR_SIZE + n)) {
-            qDebug("on_ready_read IAP_R_BLK=%u", m_rx_len);
+            qCDebug(lcIap, "on_ready_read IAP_R_BLK=%u", m_rx_len);
             return;
         } else {
             discard_input();
             m_rx_len = 0;
             m_block_out = false;
-            const quint16 sum = quint16(m_buffer[2] | m_buffer[3] << 8);
-            if (sum == sum16(m_buffer + 4, 4 + n)
+            if (get_le16(m_buffer + 2) == sum16(m_buffer + 4, 4 + n)
                 && m_file->write(reinterpret_cast<const char *>(m_buffer) + IAP_HDR_SIZE, n) == n) {
                 if (block_accepted())
                     return;
@@ -589,7 +586,7 @@ void QIapTool::on_ready_read()
         m_rx_len = 0;
         if (m_buffer[0] == IAP_APP_RUN)
             emit do_iap_app_run_ack(IAP_OK);
-        qDebug("on_ready_read m_buffer[0]=%x", m_buffer[0]);
+        qCDebug(lcIap, "on_ready_read m_buffer[0]=%x", m_buffer[0]);
         break;
     }
 }

@@ -12,7 +12,7 @@
 //   0x07 block count request 07                         answer: 5 bytes, bytes 1-4 = block count
 //   0x08 end         request 08                         answer: a chunk starting with 08
 //   0x01 app running sent by the device on its own once its application starts
-// Block frame: 0 code, 1 reserved, 2-3 checksum (sum16 of firmware.h over offset 4 to the
+// Block frame: 0 code, 1 reserved, 2-3 checksum (sum16.h's byte sum over offset 4 to the
 // end, low byte first), 4-7 data length n (0..1024; a multiple of 4 when the tool writes),
 // 8.. n data bytes.
 //
@@ -47,14 +47,19 @@
 // unchanged until do_iap_w_blk_ack, do_iap_end_ack(-13) or do_iap_exit_ack.
 #pragma once
 
+#include <QByteArray>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
-#include <QByteArray>
 
 class QFile;
 class QSerialPort;
 class QThread;
 class QTimer;
+
+// The worker's trace lines (stray bytes, a partial read-back block, a lost line): on by
+// default; QT_LOGGING_RULES="flashpost.iap.debug=false" silences them.
+Q_DECLARE_LOGGING_CATEGORY(lcIap)
 
 class QIapTool : public QObject
 {

@@ -419,20 +419,44 @@ private slots:
         free(buffer);
     }
 
-    void key_record_without_key_fails_every_load()
+    // A record whose set-up imported no key, or failed, fails every load. A failed set-up
+    // says so on the console, in its fixed text; a modulus longer than Mbed TLS's big
+    // numbers can hold is one that cannot be read.
+    void unusable_key_record_fails_every_load_data()
     {
+        QTest::addColumn<int>("modulus_len");
+        QTest::addColumn<int>("set_up");
+        QTest::addColumn<QByteArray>("console");
+        QTest::newRow("no key") << 0 << 1 << QByteArray();
+        QTest::newRow("modulus too long to read")
+            << int(MBEDTLS_MPI_MAX_LIMBS * sizeof(mbedtls_mpi_uint)) + 1 << 0
+            << QByteArray(" failed\n  ! mbedtls_mpi_read_binary returned ")
+                   + QByteArray::number(MBEDTLS_ERR_MPI_ALLOC_FAILED) + "\n\n";
+    }
+
+    void unusable_key_record_fails_every_load()
+    {
+        QFETCH(int, modulus_len);
+        QFETCH(int, set_up);
+        QFETCH(QByteArray, console);
         const byte_vector img = pattern(10);
         const QString p = path("nokey.gxf");
         QVERIFY(write_bytes(p, make_container(m_sample.get(), header_for(img), img)));
-        rsa_key_t empty;
-        QCOMPARE(rsa_key_init(&empty, nullptr, 0, nullptr, 0), 1);
+        const QByteArray modulus(modulus_len, '\x01');
+        const auto *n = modulus_len ? reinterpret_cast<const unsigned char *>(modulus.constData())
+                                    : nullptr;
+        static const unsigned char exponent[3] = {0x01, 0x00, 0x01};
+        rsa_key_t record;
+        ConsoleCapture capture;
+        QCOMPARE(rsa_key_init(&record, n, modulus_len, n ? exponent : nullptr, n ? 3 : 0), set_up);
+        QCOMPARE(capture.text(), console);
         unsigned char *buffer = nullptr, *image = nullptr;
         int size = 0, len = 0;
-        QCOMPARE(firmware_load(&empty, &m_aes, QFile::encodeName(p).constData(), &buffer, &size,
+        QCOMPARE(firmware_load(&record, &m_aes, QFile::encodeName(p).constData(), &buffer, &size,
                                &image, &len),
                  int(FW_ERR_DECODE));
         QVERIFY(!buffer);
-        rsa_key_free(&empty);
+        rsa_key_free(&record);
     }
 
     void missing_file_creates_nothing()

@@ -7,6 +7,17 @@
 #include <QString>
 #include <QtGlobal>
 
+// The sample private key (SAMPLE_PRIVATE_KEY, set by the test's CMake target); the test
+// program stops with the reason when it cannot be read.
+inline pkey_ptr sample_private_key()
+{
+    std::string error;
+    pkey_ptr key = read_container_private_key(SAMPLE_PRIVATE_KEY, &error);
+    if (!key)
+        qFatal("%s: %s", SAMPLE_PRIVATE_KEY, error.c_str());
+    return key;
+}
+
 // Packs `image` under `key` into `path` (replacing it) and returns the path; the test
 // program stops with the reason when either step fails.
 inline QString pack_to_file(EVP_PKEY *key, const byte_vector &image, const QString &path)

@@ -48,9 +48,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        std::string error;
-        key = read_container_private_key(SAMPLE_PRIVATE_KEY, &error);
-        QVERIFY2(key, error.c_str());
+        key = sample_private_key();
     }
 
     void empty_path_keeps_the_loaded_image()

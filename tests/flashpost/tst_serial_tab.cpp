@@ -144,9 +144,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        std::string error;
-        key = read_container_private_key(SAMPLE_PRIVATE_KEY, &error);
-        QVERIFY2(key, error.c_str());
+        key = sample_private_key();
     }
 
     void init()

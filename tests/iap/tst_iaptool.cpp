@@ -1,87 +1,37 @@
-// The serial worker against a simulated boot loader on a pseudo-terminal, wired as the
-// window wires it: the worker in a thread of its own, commands and answers as queued
-// signals, answers observed with QSignalSpy in the test's thread.
+// The serial worker against a simulated boot loader on a pseudo-terminal, wired by the
+// upgrade engine exactly as the window and gxtool use it: the worker in the engine's
+// thread, commands sent as the engine's own signals, answers observed in the test's thread.
+// The engine runs no sequence here (nothing automatic is started), so every command is the
+// test's.
 #include <QtTest>
 
-#include <QMutex>
+#include <QProcess>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <ctime>
 #include <memory>
 
 #include "bootloadersim.h"
+#include "messagecapture.h"
 #include "qiaptool.h"
+#include "queuedspy.h"
+#include "serialupgrade.h"
 #include "testbytes.h"
 
-// The window's side of the connections: the eight commands out, the answers relayed into
-// this thread.
-class Front : public QObject
-{
-    Q_OBJECT
-signals:
-    void do_iap_enter(QString com_x);
-    void do_iap_exit();
-    void do_iap_req();
-    void do_iap_erase();
-    void do_iap_w_blk(void *firmware, int firmware_size);
-    void do_iap_blk_cnt();
-    void do_iap_r_blk(QString bin);
-    void do_iap_end();
+namespace {
 
-    void procent(int procent);
-    void enter_ack(int result);
-    void exit_ack(int result);
-    void app_run_ack(int result);
-    void ack(int result);
-    void erase_ack(int result);
-    void w_blk_ack(int result);
-    void blk_cnt_ack(int result);
-    void r_blk_ack(int result);
-    void end_ack(int result);
-    void unknown_msg(QByteArray msg);
-};
+// The worker's trace lines, by the name users give QT_LOGGING_RULES.
+const char *const kIapCategory = "flashpost.iap";
 
 // Debug and warning lines from any thread, for the checks on the worker's trace lines and
 // on Qt's complaints about objects torn down in the wrong thread.
-namespace {
-QMutex g_log_mutex;
-QStringList g_log;
-QtMessageHandler g_previous = nullptr;
+std::unique_ptr<MessageCapture> g_capture;
 
-void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
+// The worker's trace lines that start with `prefix`.
+QStringList trace_lines(const QString &prefix)
 {
-    {
-        QMutexLocker lock(&g_log_mutex);
-        g_log.append(message);
-    }
-    if (type != QtDebugMsg && g_previous)
-        g_previous(type, context, message);
-}
-
-QStringList log_lines(const QString &prefix)
-{
-    QMutexLocker lock(&g_log_mutex);
-    QStringList out;
-    for (const QString &line : qAsConst(g_log))
-        if (line.startsWith(prefix))
-            out.append(line);
-    return out;
-}
-
-void clear_log()
-{
-    QMutexLocker lock(&g_log_mutex);
-    g_log.clear();
-}
-
-QList<int> ints(const QSignalSpy &spy)
-{
-    QList<int> out;
-    for (const QList<QVariant> &args : spy)
-        out.append(args.at(0).toInt());
-    return out;
+    return g_capture->lines(kIapCategory, prefix);
 }
 
 constexpr int ANSWER_MS = 5000; // an answer that has not come by then is not coming
@@ -91,59 +41,25 @@ constexpr int QUIET_MS = 300;   // long enough for a wrong extra answer to show 
 constexpr int ENTER_LATE_MS = 300;
 } // namespace
 
-// One simulator, one worker thread, one front, and a spy on every answer.
+// One simulator, one engine with its worker and thread, and a spy on every answer.
 struct Rig {
     BootloaderSim sim;
-    QThread thread;
-    QIapTool *worker = new QIapTool;
-    Front front;
-    QSignalSpy procent{&front, &Front::procent};
-    QSignalSpy enter{&front, &Front::enter_ack};
-    QSignalSpy exit{&front, &Front::exit_ack};
-    QSignalSpy app_run{&front, &Front::app_run_ack};
-    QSignalSpy ack{&front, &Front::ack};
-    QSignalSpy erase{&front, &Front::erase_ack};
-    QSignalSpy w_blk{&front, &Front::w_blk_ack};
-    QSignalSpy blk_cnt{&front, &Front::blk_cnt_ack};
-    QSignalSpy r_blk{&front, &Front::r_blk_ack};
-    QSignalSpy end{&front, &Front::end_ack};
-
-    Rig()
-    {
-        worker->moveToThread(&thread);
-        QObject::connect(&front, &Front::do_iap_enter, worker, &QIapTool::on_iap_enter);
-        QObject::connect(&front, &Front::do_iap_exit, worker, &QIapTool::on_iap_exit);
-        QObject::connect(&front, &Front::do_iap_req, worker, &QIapTool::on_iap_req);
-        QObject::connect(&front, &Front::do_iap_erase, worker, &QIapTool::on_iap_erase);
-        QObject::connect(&front, &Front::do_iap_w_blk, worker, &QIapTool::on_iap_w_blk);
-        QObject::connect(&front, &Front::do_iap_blk_cnt, worker, &QIapTool::on_iap_blk_cnt);
-        QObject::connect(&front, &Front::do_iap_r_blk, worker, &QIapTool::on_iap_r_blk);
-        QObject::connect(&front, &Front::do_iap_end, worker, &QIapTool::on_iap_end);
-        QObject::connect(worker, &QIapTool::do_procent, &front, &Front::procent);
-        QObject::connect(worker, &QIapTool::do_iap_enter_ack, &front, &Front::enter_ack);
-        QObject::connect(worker, &QIapTool::do_iap_exit_ack, &front, &Front::exit_ack);
-        QObject::connect(worker, &QIapTool::do_iap_app_run_ack, &front, &Front::app_run_ack);
-        QObject::connect(worker, &QIapTool::do_iap_ack, &front, &Front::ack);
-        QObject::connect(worker, &QIapTool::do_iap_erase_ack, &front, &Front::erase_ack);
-        QObject::connect(worker, &QIapTool::do_iap_w_blk_ack, &front, &Front::w_blk_ack);
-        QObject::connect(worker, &QIapTool::do_iap_blk_cnt_ack, &front, &Front::blk_cnt_ack);
-        QObject::connect(worker, &QIapTool::do_iap_r_blk_ack, &front, &Front::r_blk_ack);
-        QObject::connect(worker, &QIapTool::do_iap_end_ack, &front, &Front::end_ack);
-        QObject::connect(worker, &QIapTool::do_iap_unknown_msg, &front, &Front::unknown_msg);
-        thread.start();
-    }
-
-    // As the window's destructor: stop the thread, wait, then delete the worker.
-    ~Rig()
-    {
-        thread.quit();
-        thread.wait();
-        delete worker;
-    }
+    std::unique_ptr<SerialUpgrade> engine = std::make_unique<SerialUpgrade>();
+    QIapTool *worker = engine->worker();
+    QueuedSpy procent{worker, &QIapTool::do_procent};
+    QueuedSpy enter{worker, &QIapTool::do_iap_enter_ack};
+    QueuedSpy exit{worker, &QIapTool::do_iap_exit_ack};
+    QueuedSpy app_run{worker, &QIapTool::do_iap_app_run_ack};
+    QueuedSpy ack{worker, &QIapTool::do_iap_ack};
+    QueuedSpy erase{worker, &QIapTool::do_iap_erase_ack};
+    QueuedSpy w_blk{worker, &QIapTool::do_iap_w_blk_ack};
+    QueuedSpy blk_cnt{worker, &QIapTool::do_iap_blk_cnt_ack};
+    QueuedSpy r_blk{worker, &QIapTool::do_iap_r_blk_ack};
+    QueuedSpy end{worker, &QIapTool::do_iap_end_ack};
 
     bool open()
     {
-        emit front.do_iap_enter(sim.portName());
+        emit engine->do_iap_enter(sim.portName());
         return enter.wait(ANSWER_MS) && enter.last().at(0).toInt() == 0;
     }
 };
@@ -154,7 +70,7 @@ struct Rig {
 static void enter_until_quiet_wait(Rig &rig)
 {
     rig.sim.setEnterAnswerDelay(ENTER_LATE_MS);
-    emit rig.front.do_iap_req();
+    emit rig.engine->do_iap_req();
     QTRY_VERIFY_WITH_TIMEOUT(rig.sim.answersSent() >= 3, ANSWER_MS);
     const int sent = rig.sim.requestCount(0x03);
     QTest::qWait(30);
@@ -198,21 +114,24 @@ private slots:
     void lineLost_data();
     void lineLost();
     void destroyWhileBusy();
+    void traceCategory();
+    void traceFollowsLoggingRules_data();
+    void traceFollowsLoggingRules();
 };
 
 void TestIapTool::initTestCase()
 {
-    g_previous = qInstallMessageHandler(capture);
+    g_capture = std::make_unique<MessageCapture>();
 }
 
 void TestIapTool::init()
 {
-    clear_log();
+    g_capture->clear();
 }
 
 void TestIapTool::cleanupTestCase()
 {
-    qInstallMessageHandler(g_previous);
+    g_capture.reset();
 }
 
 // The whole frame of a four-byte image, byte for byte: the checksum covers the length
@@ -222,7 +141,7 @@ void TestIapTool::frameOnTheWire()
     Rig rig;
     QVERIFY(rig.open());
     QByteArray image = QByteArray::fromHex("01020304");
-    emit rig.front.do_iap_w_blk(image.data(), image.size());
+    emit rig.engine->do_iap_w_blk(image.data(), image.size());
     QVERIFY(rig.w_blk.wait(ANSWER_MS));
     QCOMPARE(rig.w_blk.last().at(0).toInt(), 0);
     QCOMPARE(rig.sim.received().toHex(' '), QByteArray("05 00 0e 00 04 00 00 00 01 02 03 04"));
@@ -268,9 +187,9 @@ void TestIapTool::write()
     rig.sim.setSplit(piece, 3);
     QVERIFY(rig.open());
     QByteArray image = pattern(size);
-    emit rig.front.do_iap_w_blk(image.data(), size);
+    emit rig.engine->do_iap_w_blk(image.data(), size);
 
-    QSignalSpy &answer = writeAnswer.isEmpty() ? rig.end : rig.w_blk;
+    QueuedSpy &answer = writeAnswer.isEmpty() ? rig.end : rig.w_blk;
     QVERIFY(answer.wait(ANSWER_MS));
     QTest::qWait(QUIET_MS);
     QCOMPARE(ints(rig.w_blk), writeAnswer);
@@ -323,7 +242,7 @@ void TestIapTool::erase()
     rig.sim.setEraseCount(count);
     rig.sim.setSplit(piece, 30);
     QVERIFY(rig.open());
-    emit rig.front.do_iap_erase();
+    emit rig.engine->do_iap_erase();
     QVERIFY(rig.erase.wait(ANSWER_MS));
     QTest::qWait(QUIET_MS);
     QCOMPARE(ints(rig.erase), QList<int>{result});
@@ -343,7 +262,7 @@ void TestIapTool::blockCount()
     Rig rig;
     rig.sim.setBlockCount(count);
     QVERIFY(rig.open());
-    emit rig.front.do_iap_blk_cnt();
+    emit rig.engine->do_iap_blk_cnt();
     QVERIFY(rig.blk_cnt.wait(ANSWER_MS));
     QCOMPARE(ints(rig.blk_cnt), QList<int>{int(count)});
     QCOMPARE(rig.sim.received(), QByteArray(1, '\x07'));
@@ -368,7 +287,7 @@ void TestIapTool::enter()
     rig.sim.setIgnoredEnterRequests(ignored);
     rig.sim.setAnswerDelay(delayMs);
     QVERIFY(rig.open());
-    emit rig.front.do_iap_req();
+    emit rig.engine->do_iap_req();
     QVERIFY(rig.ack.wait(ANSWER_MS));
     QTest::qWait(QUIET_MS);
     QCOMPARE(ints(rig.ack), QList<int>{0});
@@ -389,7 +308,7 @@ void TestIapTool::enterIgnoresOtherChunks()
     QVERIFY(rig.open());
     QElapsedTimer clock;
     clock.start();
-    emit rig.front.do_iap_req();
+    emit rig.engine->do_iap_req();
     QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requestCount(0x03) >= 3, ANSWER_MS);
     // Never faster than one request per 5 ms, and nothing before the first 5 ms are up.
     QVERIFY(rig.sim.requestCount(0x03) <= clock.elapsed() / 5 + 1);
@@ -430,12 +349,12 @@ void TestIapTool::enterThenErase()
     rig.sim.setEnterAnswerDelay(enterDelayMs);
     QVERIFY(rig.open());
 
-    emit rig.front.do_iap_req();
+    emit rig.engine->do_iap_req();
     QVERIFY(rig.ack.wait(ANSWER_MS));
     const int requests = rig.sim.requestCount(0x03);
     const int answered = rig.sim.answersSent();
 
-    emit rig.front.do_iap_erase();
+    emit rig.engine->do_iap_erase();
     QVERIFY(rig.erase.wait(ANSWER_MS));
     QCOMPARE(ints(rig.erase), QList<int>{3});
     // Every enter request was answered, and every answer had left before the entry was
@@ -445,10 +364,10 @@ void TestIapTool::enterThenErase()
         QVERIFY2(requests > 2, qPrintable(QString("%1 enter requests").arg(requests)));
 
     QByteArray image = pattern(3000);
-    emit rig.front.do_iap_w_blk(image.data(), image.size());
+    emit rig.engine->do_iap_w_blk(image.data(), image.size());
     QVERIFY(rig.w_blk.wait(ANSWER_MS));
     QCOMPARE(ints(rig.w_blk), QList<int>{0});
-    emit rig.front.do_iap_r_blk(dir.filePath("flash.bin"));
+    emit rig.engine->do_iap_r_blk(dir.filePath("flash.bin"));
     QVERIFY(rig.r_blk.wait(ANSWER_MS));
     QTest::qWait(QUIET_MS);
 
@@ -468,7 +387,7 @@ void TestIapTool::enterThenErase()
     QCOMPARE(rig.sim.requestCount(0x06), 3);
     QCOMPARE(received.right(3), QByteArray(3, '\x06'));
     // No byte was left over to be read as an answer to a command already answered.
-    const QStringList stray = log_lines("on_ready_read m_buffer[0]=");
+    const QStringList stray = trace_lines("on_ready_read m_buffer[0]=");
     QVERIFY2(stray.isEmpty(), qPrintable(stray.join('|')));
 }
 
@@ -495,20 +414,20 @@ void TestIapTool::enterQuietWaitReplaced()
         return;
 
     if (next == "exit") {
-        emit rig.front.do_iap_exit();
+        emit rig.engine->do_iap_exit();
         QVERIFY(rig.exit.wait(ANSWER_MS));
         QCOMPARE(ints(rig.exit), QList<int>{0});
     } else if (next == "blk_cnt") {
         // The stale enter answers still on the line become its answer: the caller asked
         // before the entry was reported. What matters here is that it replaced the enter.
-        emit rig.front.do_iap_blk_cnt();
+        emit rig.engine->do_iap_blk_cnt();
         QVERIFY(rig.blk_cnt.wait(ANSWER_MS));
     } else if (next == "r_blk") {
-        emit rig.front.do_iap_r_blk(dir.filePath("missing/flash.bin"));
+        emit rig.engine->do_iap_r_blk(dir.filePath("missing/flash.bin"));
         QVERIFY(rig.r_blk.wait(ANSWER_MS));
         QCOMPARE(ints(rig.r_blk), QList<int>{-4});
     } else {
-        emit rig.front.do_iap_req();
+        emit rig.engine->do_iap_req();
     }
 
     // The stale answers are over by then, and so would any quiet wait be.
@@ -517,7 +436,7 @@ void TestIapTool::enterQuietWaitReplaced()
     QCOMPARE(rig.blk_cnt.size(), next == "blk_cnt" ? 1 : 0);
     QCOMPARE(rig.sim.requestCount(0x07), next == "blk_cnt" ? 1 : 0);
     QCOMPARE(rig.sim.requestCount(0x06), 0);
-    QVERIFY(log_lines("on_timeout default bug!").isEmpty());
+    QVERIFY(trace_lines("on_timeout default bug!").isEmpty());
     if (next == "exit") {
         QSerialPort other(rig.sim.portName());
         QVERIFY(other.open(QIODevice::ReadWrite));
@@ -530,14 +449,14 @@ void TestIapTool::newCommandEndsRetries()
     Rig rig;
     rig.sim.setSilent(true);
     QVERIFY(rig.open());
-    emit rig.front.do_iap_req();
+    emit rig.engine->do_iap_req();
     QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requestCount(0x03) >= 2, ANSWER_MS);
-    emit rig.front.do_iap_blk_cnt();
+    emit rig.engine->do_iap_blk_cnt();
     QTRY_COMPARE_WITH_TIMEOUT(rig.sim.requestCount(0x07), 1, ANSWER_MS);
     const int sent = rig.sim.requestCount(0x03);
     QTest::qWait(100);
     QCOMPARE(rig.sim.requestCount(0x03), sent);
-    QVERIFY(log_lines("on_timeout default bug!").isEmpty());
+    QVERIFY(trace_lines("on_timeout default bug!").isEmpty());
     QVERIFY(rig.ack.isEmpty());
 }
 
@@ -554,7 +473,7 @@ void TestIapTool::end()
     Rig rig;
     rig.sim.setAppRunAfterEnd(appRunMs);
     QVERIFY(rig.open());
-    emit rig.front.do_iap_end();
+    emit rig.engine->do_iap_end();
     QVERIFY(rig.end.wait(ANSWER_MS));
     QTest::qWait(QUIET_MS);
     QCOMPARE(ints(rig.end), QList<int>{0});
@@ -569,7 +488,7 @@ void TestIapTool::endDropsWrongChunk()
     Rig rig;
     rig.sim.setSilent(true);
     QVERIFY(rig.open());
-    emit rig.front.do_iap_end();
+    emit rig.engine->do_iap_end();
     QTRY_COMPARE_WITH_TIMEOUT(rig.sim.requestCount(0x08), 1, ANSWER_MS);
     rig.sim.inject(QByteArray::fromHex("01"));
     QTest::qWait(QUIET_MS);
@@ -580,7 +499,7 @@ void TestIapTool::endDropsWrongChunk()
     QCOMPARE(ints(rig.app_run), QList<int>{0});
     QVERIFY(rig.end.isEmpty());
     // The trace line follows the answer in the worker's thread.
-    QTRY_VERIFY_WITH_TIMEOUT(log_lines("on_ready_read m_buffer[0]=1").size() >= 1, ANSWER_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(trace_lines("on_ready_read m_buffer[0]=1").size() >= 1, ANSWER_MS);
 }
 
 void TestIapTool::readBack_data()
@@ -640,18 +559,18 @@ void TestIapTool::readBack()
     rig.sim.setReadAnnouncedLength(longBlock, 1025);
     QVERIFY(rig.open());
     if (total < 0) {
-        emit rig.front.do_iap_req();
+        emit rig.engine->do_iap_req();
         QVERIFY(rig.ack.wait(ANSWER_MS));
     } else {
         rig.sim.setBlockCount(total);
-        emit rig.front.do_iap_blk_cnt();
+        emit rig.engine->do_iap_blk_cnt();
         QVERIFY(rig.blk_cnt.wait(ANSWER_MS));
     }
     rig.sim.setSplit(piece, 40);
     rig.sim.clearRecords();
-    clear_log();
+    g_capture->clear();
 
-    emit rig.front.do_iap_r_blk(path);
+    emit rig.engine->do_iap_r_blk(path);
     QVERIFY(rig.r_blk.wait(ANSWER_MS * 2));
     QTest::qWait(QUIET_MS + (piece ? 1000 : 0)); // the rest of a rejected block, if any
     QCOMPARE(ints(rig.r_blk), QList<int>{result});
@@ -664,7 +583,7 @@ void TestIapTool::readBack()
         QCOMPARE(rig.sim.requestCount(0x06), 0);
     }
 
-    const QStringList partial = log_lines("on_ready_read IAP_R_BLK=");
+    const QStringList partial = trace_lines("on_ready_read IAP_R_BLK=");
     if (piece > 0 && result == 0) {
         // One line per incomplete piece, each with the bytes held so far.
         QVERIFY2(partial.size() >= 2, qPrintable(partial.join('|')));
@@ -700,7 +619,7 @@ void TestIapTool::lateBytesAfterWrite()
     if (unpadded)
         rig.sim.setUnpaddedEcho(image.size());
     QVERIFY(rig.open());
-    emit rig.front.do_iap_w_blk(image.data(), image.size());
+    emit rig.engine->do_iap_w_blk(image.data(), image.size());
     QVERIFY(rig.w_blk.wait(ANSWER_MS));
     const int progress = rig.procent.size();
     rig.sim.inject(late);
@@ -710,7 +629,7 @@ void TestIapTool::lateBytesAfterWrite()
     QCOMPARE(rig.procent.size(), progress);
     QVERIFY(rig.end.isEmpty());
     QCOMPARE(rig.sim.requestCount(0x05), 2);
-    emit rig.front.do_iap_exit();
+    emit rig.engine->do_iap_exit();
     QVERIFY(rig.exit.wait(ANSWER_MS));
 }
 
@@ -718,15 +637,15 @@ void TestIapTool::openAndExit()
 {
     Rig rig;
     // Nothing open: the exit answer still comes.
-    emit rig.front.do_iap_exit();
+    emit rig.engine->do_iap_exit();
     QVERIFY(rig.exit.wait(ANSWER_MS));
     QCOMPARE(ints(rig.exit), QList<int>{0});
 
-    emit rig.front.do_iap_enter("/dev/pts/no-such-port");
+    emit rig.engine->do_iap_enter("/dev/pts/no-such-port");
     QVERIFY(rig.enter.wait(ANSWER_MS));
     QCOMPARE(ints(rig.enter), QList<int>{-4});
     // A command with no port open is ignored.
-    emit rig.front.do_iap_erase();
+    emit rig.engine->do_iap_erase();
     QTest::qWait(QUIET_MS);
     QVERIFY(rig.erase.isEmpty());
 
@@ -734,10 +653,10 @@ void TestIapTool::openAndExit()
     QVERIFY(rig.open());
     // Opening again releases the first port before taking the new one.
     QVERIFY(rig.open());
-    emit rig.front.do_iap_exit();
+    emit rig.engine->do_iap_exit();
     QVERIFY(rig.exit.wait(ANSWER_MS));
     QCOMPARE(ints(rig.exit), (QList<int>{0, 0}));
-    emit rig.front.do_iap_erase();
+    emit rig.engine->do_iap_erase();
     QTest::qWait(QUIET_MS);
     QVERIFY(rig.erase.isEmpty());
     QVERIFY(rig.sim.received().isEmpty());
@@ -790,34 +709,34 @@ void TestIapTool::lineLost()
             return;
         rig.sim.hangup();
     } else if (phase == "write" || phase == "frame") {
-        emit rig.front.do_iap_w_blk(image.data(), image.size());
+        emit rig.engine->do_iap_w_blk(image.data(), image.size());
     } else if (phase == "enter") {
-        emit rig.front.do_iap_req();
+        emit rig.engine->do_iap_req();
         QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requestCount(0x03) >= 3, ANSWER_MS);
         rig.sim.hangup();
     } else if (phase == "read") {
-        emit rig.front.do_iap_blk_cnt();
+        emit rig.engine->do_iap_blk_cnt();
         QVERIFY(rig.blk_cnt.wait(ANSWER_MS));
-        emit rig.front.do_iap_r_blk(dir.filePath("flash.bin"));
+        emit rig.engine->do_iap_r_blk(dir.filePath("flash.bin"));
         QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requestCount(0x06) >= 3, ANSWER_MS);
         rig.sim.hangup();
     } else if (phase == "end") {
-        emit rig.front.do_iap_end();
+        emit rig.engine->do_iap_end();
         QTRY_COMPARE_WITH_TIMEOUT(rig.sim.requestCount(0x08), 1, ANSWER_MS);
         rig.sim.hangup();
     } else {
         rig.sim.hangup();
         QTest::qWait(200); // the worker notices the hang-up with nothing pending
         if (phase == "idle")
-            emit rig.front.do_iap_erase();
+            emit rig.engine->do_iap_erase();
         else
-            emit rig.front.do_iap_w_blk(image.data(), image.size());
+            emit rig.engine->do_iap_w_blk(image.data(), image.size());
     }
 
-    const QMap<QString, QSignalSpy *> spies{{"w_blk", &rig.w_blk}, {"ack", &rig.ack},
+    const QMap<QString, QueuedSpy *> spies{{"w_blk", &rig.w_blk}, {"ack", &rig.ack},
                                            {"r_blk", &rig.r_blk}, {"end", &rig.end},
                                            {"erase", &rig.erase}};
-    QSignalSpy *spy = spies.value(answer);
+    QueuedSpy *spy = spies.value(answer);
     QVERIFY(spy->wait(ANSWER_MS));
     QCOMPARE(ints(*spy), QList<int>{result});
     QVERIFY(!rig.sim.lineUp());
@@ -829,37 +748,81 @@ void TestIapTool::lineLost()
     QVERIFY2(cpu < 0.5, qPrintable(QString("%1 s of CPU in 1 s after the line went away").arg(cpu)));
     QCOMPARE(spy->size(), 1);
 
-    emit rig.front.do_iap_exit();
+    emit rig.engine->do_iap_exit();
     QVERIFY(rig.exit.wait(ANSWER_MS));
     QCOMPARE(ints(rig.exit), QList<int>{0});
 }
 
-// The window quits the worker's thread, waits and then deletes the worker, possibly with a
-// port open and retries running: nothing may be torn down from the wrong thread, and the
-// port must be free afterwards.
+// The worker's thread is quit and waited for, then the worker deleted, possibly with a port
+// open and retries running: nothing may be torn down from the wrong thread, and the port
+// must be free afterwards.
 void TestIapTool::destroyWhileBusy()
 {
-    auto rig = std::make_unique<Rig>();
-    rig->sim.setSilent(true);
-    const QString port = rig->sim.portName();
-    QVERIFY(rig->open());
-    emit rig->front.do_iap_req();
-    QTRY_VERIFY_WITH_TIMEOUT(rig->sim.requestCount(0x03) >= 2, ANSWER_MS);
-    clear_log();
+    Rig rig;
+    rig.sim.setSilent(true);
+    QVERIFY(rig.open());
+    emit rig.engine->do_iap_req();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.requestCount(0x03) >= 2, ANSWER_MS);
+    g_capture->clear();
 
-    rig->thread.quit();
-    QVERIFY(rig->thread.wait(ANSWER_MS));
+    QThread *thread = rig.worker->thread();
+    thread->quit();
+    QVERIFY(thread->wait(ANSWER_MS));
     QTest::qWait(50); // a request written just before the thread ended is still on its way
-    const int sent = rig->sim.requestCount(0x03);
-    delete rig->worker;
-    rig->worker = nullptr;
+    const int sent = rig.sim.requestCount(0x03);
+    rig.engine.reset(); // the engine deletes the worker once its thread has stopped
+    rig.worker = nullptr;
     QTest::qWait(100);
-    QCOMPARE(rig->sim.requestCount(0x03), sent);
-    const QStringList complaints = log_lines("");
+    QCOMPARE(rig.sim.requestCount(0x03), sent);
+    const QStringList complaints = g_capture->lines();
     for (const QString &line : complaints)
         QVERIFY2(!line.contains("thread", Qt::CaseInsensitive), qPrintable(line));
-    QSerialPort other(port);
+    QSerialPort other(rig.sim.portName());
     QVERIFY(other.open(QIODevice::ReadWrite));
+}
+
+// A stray byte with nothing pending makes one trace line, under the worker's own category
+// and nowhere else. Expected on, as with no rules at all, unless traceFollowsLoggingRules
+// runs this under rules of its own and says what they leave.
+void TestIapTool::traceCategory()
+{
+    const bool expected = !qEnvironmentVariableIsSet("IAPTOOL_EXPECT_TRACE")
+                          || qEnvironmentVariableIntValue("IAPTOOL_EXPECT_TRACE") != 0;
+    QIapTool worker;
+    worker.open_detached();
+    worker.receive(QByteArray(1, '\x01'));
+    QCOMPARE(trace_lines("on_ready_read m_buffer[0]=1").size(), expected ? 1 : 0);
+    QCOMPARE(g_capture->lines().filter("on_ready_read").size(), expected ? 1 : 0);
+}
+
+// Users switch the trace lines with QT_LOGGING_RULES: traceCategory again in a process of
+// its own, which reads the rules at start as the programs do.
+void TestIapTool::traceFollowsLoggingRules_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("worker off") << "flashpost.iap.debug=false" << false;
+    QTest::newRow("all of flashpost off") << "flashpost.*=false" << false;
+    QTest::newRow("everything off but the worker")
+        << "*.debug=false;flashpost.iap.debug=true" << true;
+    QTest::newRow("the window off") << "flashpost.window.debug=false" << true;
+}
+
+void TestIapTool::traceFollowsLoggingRules()
+{
+    QFETCH(QString, rules);
+    QFETCH(bool, shown);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_LOGGING_RULES", rules);
+    env.insert("IAPTOOL_EXPECT_TRACE", shown ? "1" : "0");
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"traceCategory"});
+    QVERIFY(child.waitForFinished(60000));
+    const QByteArray out = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, out.constData());
+    QVERIFY2(out.contains("PASS   : TestIapTool::traceCategory()"), out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestIapTool)

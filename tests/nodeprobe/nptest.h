@@ -1,6 +1,7 @@
 // Helpers shared by nodeprobe's window tests.
 #pragma once
 
+#include "messagecapture.h"
 #include "widget.h"
 
 #include <QComboBox>
@@ -69,39 +70,8 @@ inline QStringList panels(Widget &w)
     return out;
 }
 
-// Collects Qt's debug and warning output (the receive traces) while it lives.
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        s_lines().clear();
-        m_previous = qInstallMessageHandler(&MessageCapture::handler);
-        s_previous() = m_previous;
-    }
-    ~MessageCapture() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const { return s_lines(); }
-    void clear() { s_lines().clear(); }
-
-private:
-    static QStringList &s_lines()
-    {
-        static QStringList lines;
-        return lines;
-    }
-    static QtMessageHandler &s_previous()
-    {
-        static QtMessageHandler previous = nullptr;
-        return previous;
-    }
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        s_lines() << message;
-        if (type != QtDebugMsg && s_previous())
-            s_previous()(type, context, message);
-    }
-    QtMessageHandler m_previous = nullptr;
-};
+// Qt's debug and warning output while it lives (the receive traces).
+using ::MessageCapture;
 
 } // namespace nptest
 

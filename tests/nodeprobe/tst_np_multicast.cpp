@@ -260,8 +260,8 @@ void TestMulticast::status_is_traced_and_still_listed()
     auto w = make_widget();
     click(*w, "pushButton_search");
     QVERIFY(wait_rows(*w, 1));
-    QVERIFY2(capture.lines().contains("result: 33 !=ERR_SUCCESS"), qPrintable(capture.lines().join('|')));
-    QVERIFY(capture.lines().contains("recv 10.61.1.1:60000:34"));
+    QVERIFY2(capture.lines("nodeprobe.discovery").contains("result: 33 !=ERR_SUCCESS"), qPrintable(capture.lines("nodeprobe.discovery").join('|')));
+    QVERIFY(capture.lines("nodeprobe.discovery").contains("recv 10.61.1.1:60000:34"));
     QCOMPARE(log_messages(*w), QStringList{"interface:lan0 multicast r param success"});
 }
 
@@ -307,7 +307,7 @@ void TestMulticast::own_echo_is_dropped()
     QByteArray answer = QByteArray::fromHex("05aa");
     answer += param_to_bytes(gx_param{77, 0, 0, 0, LAN0_SECOND, 0, 0, 0});
     QCOMPARE(own.writeDatagram(answer, QHostAddress(LAN0_HOST), 60000), qint64(34));
-    QTRY_VERIFY(capture.lines().filter(QRegularExpression("^recv 10\\.61\\.0\\.9:\\d+:34$")).size() == 1);
+    QTRY_VERIFY(capture.lines("nodeprobe.discovery").filter(QRegularExpression("^recv 10\\.61\\.0\\.9:\\d+:34$")).size() == 1);
     // A device's answer after it is handled; the echo before it left nothing behind.
     QVERIFY(m_lan0->send_from(0, bytes({0xFF, 0xAA, 0x00, 0x01}), LAN0_HOST));
     QTRY_COMPARE(log_messages(*w).size(), 1);
@@ -324,10 +324,10 @@ void TestMulticast::one_byte_write_answer()
     QVERIFY(m_lan0->send_from(0, bytes({0x04}), LAN0_HOST));
     QTRY_COMPARE(log_messages(*w).size(), 1);
     QCOMPARE(log_messages(*w), QStringList{"w param success"});
-    QVERIFY(capture.lines().contains("result: 170 !=ERR_SUCCESS"));
+    QVERIFY(capture.lines("nodeprobe.discovery").contains("result: 170 !=ERR_SUCCESS"));
     // An empty datagram has no code: traced, nothing else.
     QVERIFY(m_lan0->send_from(0, Bytes(), LAN0_HOST));
-    QTRY_VERIFY(capture.lines().contains("recv 10.61.1.1:60000:0"));
+    QTRY_VERIFY(capture.lines("nodeprobe.discovery").contains("recv 10.61.1.1:60000:0"));
     QCOMPARE(log_messages(*w).size(), 1);
 }
 
