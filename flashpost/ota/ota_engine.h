@@ -141,6 +141,7 @@ signals:
     // end reported).
     void sessions_changed(int count);
     void session_started(sock_t socket_descriptor, int result);
+    // Only for sessions started while something is connected to it.
     void session_progress(sock_t socket_descriptor, int procent);
     // After the session's entry is gone; `session_id` is its identity.
     void session_ended(sock_t socket_descriptor, int result, quint64 session_id);
