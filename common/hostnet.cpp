@@ -29,15 +29,9 @@ QList<NetIface> system_interfaces()
     return out;
 }
 
-void set_interface_source(InterfaceSource source)
-{
-    g_source = source;
-}
+void set_interface_source(InterfaceSource source) { g_source = source; }
 
-QList<NetIface> host_interfaces()
-{
-    return g_source ? g_source() : system_interfaces();
-}
+QList<NetIface> host_interfaces() { return g_source ? g_source() : system_interfaces(); }
 
 QList<HostAddr> scan_host_addresses(const QList<NetIface> &ifaces)
 {
@@ -77,7 +71,4 @@ std::string ipv4_string(uint32_t a)
     return text;
 }
 
-QString ipv4_text(uint32_t address)
-{
-    return QString::fromLatin1(ipv4_string(address).c_str());
-}
+QString ipv4_text(uint32_t address) { return QString::fromLatin1(ipv4_string(address).c_str()); }

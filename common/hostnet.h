@@ -16,9 +16,9 @@
 // One interface of the host.
 struct NetIface {
     bool valid = false;
-    int index = 0;          // the system's interface index (0: none)
-    QString name;           // system name, e.g. eth0
-    QString human_name;     // what the user knows it by
+    int index = 0;      // the system's interface index (0: none)
+    QString name;       // system name, e.g. eth0
+    QString human_name; // what the user knows it by
     QNetworkInterface::InterfaceFlags flags;
     struct Entry {
         QHostAddress ip;

@@ -46,8 +46,7 @@ void language_switch(QTranslator *translator, int index, const LanguageTable &ta
 
 WindowLanguage::WindowLanguage(QObject *window, const LanguageTable &table)
     : m_translator(new QTranslator(window)), m_table(table), m_index(language_initial(m_translator, table))
-{
-}
+{}
 
 void WindowLanguage::fill(QComboBox *box) const
 {

@@ -9,9 +9,9 @@
 class QTranslator;
 
 struct LanguageRow {
-    const char *name;            // shown in the language box, UTF-8, in its own script
-    QLocale::Language language;  // system language that selects this row at start-up
-    const char *resource;        // compiled translation; English has none on purpose
+    const char *name;           // shown in the language box, UTF-8, in its own script
+    QLocale::Language language; // system language that selects this row at start-up
+    const char *resource;       // compiled translation; English has none on purpose
     Qt::LayoutDirection direction;
 };
 

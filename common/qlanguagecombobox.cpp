@@ -4,8 +4,7 @@ QLanguageComboBox::QLanguageComboBox(QWidget *parent) : QComboBox(parent)
 {
     connect(this, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &QLanguageComboBox::on_currentIndexChanged);
-    connect(this, QOverload<int>::of(&QComboBox::highlighted), this,
-            &QLanguageComboBox::on_highlighted);
+    connect(this, QOverload<int>::of(&QComboBox::highlighted), this, &QLanguageComboBox::on_highlighted);
 }
 
 void QLanguageComboBox::on_highlighted(int)

@@ -11,7 +11,8 @@ QStringList g_slots;
 
 void filter(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (type == QtWarningMsg && message.startsWith(g_prefix) && g_slots.contains(message.mid(g_prefix.size())))
+    if (type == QtWarningMsg && message.startsWith(g_prefix) &&
+        g_slots.contains(message.mid(g_prefix.size())))
         return;
     g_next(type, context, message);
 }

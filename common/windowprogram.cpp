@@ -17,10 +17,7 @@ bool window_program_version(int argc, char **argv, const WindowProgram &program)
     return false;
 }
 
-void window_program_before(const WindowProgram &program)
-{
-    quiet_slot_name_warnings(program.by_hand_slots);
-}
+void window_program_before(const WindowProgram &program) { quiet_slot_name_warnings(program.by_hand_slots); }
 
 void window_program_after(const WindowProgram &program)
 {

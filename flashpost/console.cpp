@@ -38,9 +38,8 @@ void console_log(const char *tag, const char *message)
     char *text = static_cast<char *>(malloc(size));
     if (!text)
         return;
-    snprintf(text, size, "%04d-%02d-%02d %02d:%02d:%02d.%03d:%s", utc.tm_year + 1900,
-             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-             int(microseconds / 1000), message);
+    snprintf(text, size, "%04d-%02d-%02d %02d:%02d:%02d.%03d:%s", utc.tm_year + 1900, utc.tm_mon + 1,
+             utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, int(microseconds / 1000), message);
     FILE *out = console_stream();
     fprintf(out, "\033[92m%s: %s\033[0m\r\n", tag, text);
     fflush(out);

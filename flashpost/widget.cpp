@@ -52,8 +52,7 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
     // Filling and selecting happen while the box is not armed, so they are not taken
     // for the user's choice.
     m_language->fill(ui->comboBox_language);
-    connect(ui->comboBox_language, &QLanguageComboBox::do_language_change, this,
-            &Widget::on_language_change);
+    connect(ui->comboBox_language, &QLanguageComboBox::do_language_change, this, &Widget::on_language_change);
 
     setup_serial_tab();
 
@@ -64,8 +63,8 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
     // The set-ups report their own failures on the console; a failed one makes every load
     // of its tab fail with -30, which the log then shows.
     static const unsigned char no_key[32] = {};
-    rsa_key_init(&m_serial_rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE,
-                 builtin_key_exponent(), BUILTIN_KEY_EXPONENT_SIZE);
+    rsa_key_init(&m_serial_rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE, builtin_key_exponent(),
+                 BUILTIN_KEY_EXPONENT_SIZE);
     aes_key_init(&m_serial_aes, no_key);
     setup_ota_tab();
     connect(ui->lineEdit_ota_gxf, &QPath::do_path, this, &Widget::on_ota_gxf_path);

@@ -54,8 +54,9 @@ public:
     // The tab's deciphered image (null and 0 when none is loaded), for the tabs and tests.
     const unsigned char *serial_firmware() const
     {
-        return m_serial->image().isEmpty() ? nullptr
-                                            : reinterpret_cast<const unsigned char *>(m_serial->image().constData());
+        return m_serial->image().isEmpty()
+                   ? nullptr
+                   : reinterpret_cast<const unsigned char *>(m_serial->image().constData());
     }
     int serial_firmware_len() const { return m_serial->image().size(); }
     const unsigned char *ota_firmware() const
@@ -70,8 +71,7 @@ public:
     // Serial Upgrade tab (widget_serial.cpp)
     // One entry of the tab's port list: the name sent to the worker and the description
     // shown beside the box.
-    struct SerialPortEntry
-    {
+    struct SerialPortEntry {
         QString name;
         QString description;
     };

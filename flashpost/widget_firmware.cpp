@@ -17,8 +17,7 @@ struct Widget::LoadedImage {
 
 Widget::LoadedImage Widget::serial_image()
 {
-    return {&m_serial_rsa, &m_serial_aes, &m_serial_buf, &m_serial_file_size, &m_serial_fw,
-            &m_serial_fw_len};
+    return {&m_serial_rsa, &m_serial_aes, &m_serial_buf, &m_serial_file_size, &m_serial_fw, &m_serial_fw_len};
 }
 
 void Widget::free_firmware(const LoadedImage &image)
@@ -41,8 +40,8 @@ int Widget::load_firmware(QPath *field, const QString &tag, const LoadedImage &i
     }
     // Every call reads the file again, so a container rebuilt on disk is picked up.
     free_firmware(image);
-    const int result = firmware_load(image.rsa, image.aes, path.toLocal8Bit().constData(),
-                                     image.buffer, image.file_size, image.image, image.image_len);
+    const int result = firmware_load(image.rsa, image.aes, path.toLocal8Bit().constData(), image.buffer,
+                                     image.file_size, image.image, image.image_len);
     if (result != FW_OK) {
         log_message(tag, tr("firmware load fail=%1").arg(result));
         free_firmware(image);
@@ -68,10 +67,7 @@ int Widget::load_serial_firmware()
 }
 
 // The OTA image is the engine's: it loads the container it serves.
-int Widget::load_ota_firmware()
-{
-    return m_ota->load_container(ui->lineEdit_ota_gxf->text());
-}
+int Widget::load_ota_firmware() { return m_ota->load_container(ui->lineEdit_ota_gxf->text()); }
 
 void Widget::free_serial_firmware() { free_firmware(serial_image()); }
 

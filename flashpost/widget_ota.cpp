@@ -52,10 +52,7 @@ void Widget::stop_ota()
     ui->pushButton_ota_start->setText(QStringLiteral("Start"));
 }
 
-void Widget::on_ota_message(const QString &text)
-{
-    log_message(ota_tag, text);
-}
+void Widget::on_ota_message(const QString &text) { log_message(ota_tag, text); }
 
 void Widget::on_ota_session_started(sock_t socket_descriptor, int result)
 {
@@ -71,12 +68,6 @@ void Widget::on_ota_procent(sock_t socket_descriptor, int procent)
 }
 
 // Stop would leave running sessions without their image: the button waits for them.
-void Widget::on_ota_sessions_changed(int count)
-{
-    ui->pushButton_ota_start->setEnabled(count == 0);
-}
+void Widget::on_ota_sessions_changed(int count) { ui->pushButton_ota_start->setEnabled(count == 0); }
 
-void Widget::end_ota_sessions()
-{
-    m_ota->end_sessions_and_wait();
-}
+void Widget::end_ota_sessions() { m_ota->end_sessions_and_wait(); }

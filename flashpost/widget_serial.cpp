@@ -14,10 +14,7 @@ namespace {
 
 constexpr int ERASE_TICK_MS = 200; // the device gives no erase progress: the bar just ticks
 
-QString serial_tag()
-{
-    return QStringLiteral("Serial");
-}
+QString serial_tag() { return QStringLiteral("Serial"); }
 
 } // namespace
 
@@ -74,15 +71,13 @@ void Widget::set_manual_mode(int manual_mode)
 void Widget::apply_manual_mode()
 {
     const bool manual = m_manual_mode == 1;
-    for (QWidget *widget : {static_cast<QWidget *>(ui->pushButton_open_uart),
-                            static_cast<QWidget *>(ui->pushButton_close_uart),
-                            static_cast<QWidget *>(ui->pushButton_IAP_REQ),
-                            static_cast<QWidget *>(ui->pushButton_IAP_ERASE),
-                            static_cast<QWidget *>(ui->pushButton_IAP_W_BLK),
-                            static_cast<QWidget *>(ui->pushButton_IAP_BLK_CNT),
-                            static_cast<QWidget *>(ui->pushButton_IAP_R_BLK),
-                            static_cast<QWidget *>(ui->pushButton_IAP_END),
-                            static_cast<QWidget *>(ui->label_notice)})
+    for (QWidget *widget :
+         {static_cast<QWidget *>(ui->pushButton_open_uart), static_cast<QWidget *>(ui->pushButton_close_uart),
+          static_cast<QWidget *>(ui->pushButton_IAP_REQ), static_cast<QWidget *>(ui->pushButton_IAP_ERASE),
+          static_cast<QWidget *>(ui->pushButton_IAP_W_BLK),
+          static_cast<QWidget *>(ui->pushButton_IAP_BLK_CNT),
+          static_cast<QWidget *>(ui->pushButton_IAP_R_BLK), static_cast<QWidget *>(ui->pushButton_IAP_END),
+          static_cast<QWidget *>(ui->label_notice)})
         widget->setVisible(manual);
     ui->pushButton_upgrade->setVisible(!manual);
     ui->pushButton_stop->setVisible(true);
@@ -112,10 +107,7 @@ QString Widget::port_with_image()
     return port;
 }
 
-void Widget::serial_log(const QString &message)
-{
-    log_message(serial_tag(), message);
-}
+void Widget::serial_log(const QString &message) { log_message(serial_tag(), message); }
 
 void Widget::set_command_buttons_enabled(bool enabled)
 {
@@ -176,7 +168,7 @@ void Widget::on_comboBox_port_currentIndexChanged(int index)
 {
     // -1 while the box is being refilled.
     ui->label_portinfo->setText(index >= 0 && index < m_ports.size() ? m_ports.at(index).description
-                                                                      : QString());
+                                                                     : QString());
 }
 
 void Widget::on_pushButton_upgrade_clicked()
@@ -261,10 +253,7 @@ void Widget::on_pushButton_IAP_END_clicked()
 
 // ---- the engine's reports ---------------------------------------------------------------
 
-void Widget::on_procent(int procent)
-{
-    ui->progressBar->setValue(procent);
-}
+void Widget::on_procent(int procent) { ui->progressBar->setValue(procent); }
 
 void Widget::on_serial_opened(int result)
 {

@@ -28,10 +28,8 @@ bool documented(int result)
     case FW_ERR_DECODE:
     case FW_ERR_MAGIC:
     case FW_ERR_CHECKSUM:
-    case FW_ERR_LENGTH:
-        return true;
-    default:
-        return false;
+    case FW_ERR_LENGTH: return true;
+    default: return false;
     }
 }
 
@@ -40,8 +38,8 @@ bool documented(int result)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     console_set_stream(fuzz_null_stream());
-    FUZZ_CHECK(rsa_key_init(&g_rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE,
-                            builtin_key_exponent(), BUILTIN_KEY_EXPONENT_SIZE) == 1);
+    FUZZ_CHECK(rsa_key_init(&g_rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE, builtin_key_exponent(),
+                            BUILTIN_KEY_EXPONENT_SIZE) == 1);
     const unsigned char zero_key[32] = {};
     aes_key_init(&g_aes, zero_key);
     g_path = fuzz_scratch_path("container.gxf");
@@ -59,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int file_size = -12345;
     unsigned char *image = &marker;
     int image_len = -12345;
-    const int result = firmware_load(&g_rsa, &g_aes, g_path.c_str(), &buffer, &file_size,
-                                     &image, &image_len);
+    const int result = firmware_load(&g_rsa, &g_aes, g_path.c_str(), &buffer, &file_size, &image, &image_len);
 
     FUZZ_CHECK(documented(result));
     FUZZ_CHECK_EQ(result == FW_ERR_TOO_SMALL, size < FIRMWARE_MIN_FILE);

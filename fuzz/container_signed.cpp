@@ -137,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expected = FW_ERR_LENGTH;
     else {
         ecb(0, payload_key, expected_image.data(), size_t(enc_rounded));
-        expected = byte_sum(expected_image.data(), image_length) == le16(decoded + 6)
-            ? FW_OK : FW_ERR_CHECKSUM;
+        expected =
+            byte_sum(expected_image.data(), image_length) == le16(decoded + 6) ? FW_OK : FW_ERR_CHECKSUM;
     }
 
     static unsigned char marker;
@@ -146,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int loaded_size = -12345;
     unsigned char *image = &marker;
     int image_len = -12345;
-    const int result = firmware_load(&g_rsa, &g_aes, g_path.c_str(), &buffer, &loaded_size,
-                                     &image, &image_len);
+    const int result =
+        firmware_load(&g_rsa, &g_aes, g_path.c_str(), &buffer, &loaded_size, &image, &image_len);
     FUZZ_CHECK_EQ(result, expected);
     if (result != FW_OK) {
         FUZZ_CHECK(buffer == &marker && image == &marker);

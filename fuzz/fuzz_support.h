@@ -16,22 +16,21 @@
     std::abort();
 }
 
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond))                                                                      \
-            fuzz_failed(#cond, __FILE__, __LINE__);                                       \
+#define FUZZ_CHECK(cond) \
+    do { \
+        if (!(cond)) \
+            fuzz_failed(#cond, __FILE__, __LINE__); \
     } while (0)
 
 // Equality with both values in the report: most findings are told by the numbers alone.
-#define FUZZ_CHECK_EQ(actual, expected)                                                   \
-    do {                                                                                  \
-        const long long fuzz_a_ = static_cast<long long>(actual);                         \
-        const long long fuzz_e_ = static_cast<long long>(expected);                       \
-        if (fuzz_a_ != fuzz_e_) {                                                         \
-            std::fprintf(stderr, "fuzz: %s is %lld, expected %lld\n", #actual, fuzz_a_,    \
-                         fuzz_e_);                                                        \
-            fuzz_failed(#actual " == " #expected, __FILE__, __LINE__);                    \
-        }                                                                                 \
+#define FUZZ_CHECK_EQ(actual, expected) \
+    do { \
+        const long long fuzz_a_ = static_cast<long long>(actual); \
+        const long long fuzz_e_ = static_cast<long long>(expected); \
+        if (fuzz_a_ != fuzz_e_) { \
+            std::fprintf(stderr, "fuzz: %s is %lld, expected %lld\n", #actual, fuzz_a_, fuzz_e_); \
+            fuzz_failed(#actual " == " #expected, __FILE__, __LINE__); \
+        } \
     } while (0)
 
 class FuzzReader

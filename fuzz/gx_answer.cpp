@@ -26,8 +26,7 @@ constexpr uint8_t kMask = 0xAA;
 
 uint32_t le32(const std::vector<uint8_t> &b, size_t at)
 {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
 struct Session {
@@ -106,8 +105,7 @@ struct Session {
             check_request(0x01, 2);
             handle = -1;
         }
-        FUZZ_CHECK_EQ(fuzzline::open_serial_ports() + fuzzline::open_hid_devices(),
-                      handle >= 0 ? 1 : 0);
+        FUZZ_CHECK_EQ(fuzzline::open_serial_ports() + fuzzline::open_hid_devices(), handle >= 0 ? 1 : 0);
     }
 
     void r_info(int h)
@@ -166,7 +164,7 @@ struct Session {
             FUZZ_CHECK(std::memcmp(&param, &untouched, sizeof param) == 0);
             return;
         }
-        const uint32_t words[8] = {param.sn, param.sw_ver, param.hw_ver, param.model,
+        const uint32_t words[8] = {param.sn, param.sw_ver,  param.hw_ver,  param.model,
                                    param.ip, param.netmask, param.gateway, param.dns};
         for (size_t i = 0; i < 8; ++i)
             FUZZ_CHECK_EQ(words[i], le32(a, 2 + 4 * i));
@@ -284,8 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     while (!in.empty()) {
         const uint8_t op = in.byte();
-        const int h = (op & 0x80) ? ((op & 0x40) ? GX_MAX_DEVICES : -1)
-                                  : (s.handle >= 0 ? s.handle : 0);
+        const int h = (op & 0x80) ? ((op & 0x40) ? GX_MAX_DEVICES : -1) : (s.handle >= 0 ? s.handle : 0);
         switch (op % 7) {
         case 0: s.open(); break;
         case 1: s.r_info(h); break;

@@ -27,9 +27,9 @@ namespace {
 
 struct State {
     std::wstring hid_serial;
-    std::vector<uint8_t> pending;    // the answer to the next request
+    std::vector<uint8_t> pending; // the answer to the next request
     size_t split_at = 0;
-    std::vector<uint8_t> line;       // serial bytes waiting to be read
+    std::vector<uint8_t> line; // serial bytes waiting to be read
     std::vector<uint8_t> request;
     std::vector<uint8_t> read;
     int requests = 0;
@@ -131,10 +131,7 @@ sp_return sp_get_port_by_name(const char *portname, sp_port **port_ptr)
     return SP_OK;
 }
 
-void sp_free_port(sp_port *port)
-{
-    delete port;
-}
+void sp_free_port(sp_port *port) { delete port; }
 
 sp_return sp_open(sp_port *port, sp_mode)
 {
@@ -163,10 +160,7 @@ sp_return sp_new_config(sp_port_config **config_ptr)
     return SP_OK;
 }
 
-void sp_free_config(sp_port_config *config)
-{
-    delete config;
-}
+void sp_free_config(sp_port_config *config) { delete config; }
 
 sp_return sp_set_config_baudrate(sp_port_config *c, int) { return c ? SP_OK : SP_ERR_ARG; }
 sp_return sp_set_config_bits(sp_port_config *c, int) { return c ? SP_OK : SP_ERR_ARG; }
@@ -234,20 +228,11 @@ sp_return sp_wait(sp_event_set *set, unsigned int)
     return set ? SP_OK : SP_ERR_ARG;
 }
 
-void sp_free_event_set(sp_event_set *set)
-{
-    std::free(set);
-}
+void sp_free_event_set(sp_event_set *set) { std::free(set); }
 
-char *sp_last_error_message(void)
-{
-    return strdup("Input/output error");
-}
+char *sp_last_error_message(void) { return strdup("Input/output error"); }
 
-void sp_free_error_message(char *message)
-{
-    std::free(message);
-}
+void sp_free_error_message(char *message) { std::free(message); }
 
 // ---- hidapi -----------------------------------------------------------------------------
 
@@ -335,10 +320,7 @@ int hid_get_indexed_string(hid_device *dev, int, wchar_t *string, size_t maxlen)
     return dev ? copy_string(string, maxlen, L"GX") : -1;
 }
 
-int hid_set_nonblocking(hid_device *dev, int)
-{
-    return dev ? 0 : -1;
-}
+int hid_set_nonblocking(hid_device *dev, int) { return dev ? 0 : -1; }
 
 int hid_write(hid_device *dev, const unsigned char *data, size_t length)
 {
@@ -368,9 +350,6 @@ int hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int)
     return int(n);
 }
 
-const wchar_t *hid_error(hid_device *)
-{
-    return L"Success";
-}
+const wchar_t *hid_error(hid_device *) { return L"Success"; }
 
 } // extern "C"

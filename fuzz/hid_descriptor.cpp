@@ -16,10 +16,7 @@ constexpr long kMaxReportBytes = 16383;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -42,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     more.push_back(0xC0); // End Collection with none open
     FUZZ_CHECK_EQ(gx::hid_output_report_length(more.data(), more.size(), report_id),
                   gx::DESCRIPTOR_MALFORMED);
-    more.back() = 0xA1;   // Collection (Application) ...
+    more.back() = 0xA1; // Collection (Application) ...
     more.push_back(0x01);
     more.push_back(0xC0); // ... End Collection
     FUZZ_CHECK_EQ(gx::hid_output_report_length(more.data(), more.size(), report_id), length);

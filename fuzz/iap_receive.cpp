@@ -36,14 +36,14 @@ std::vector<uint8_t> g_image;
 // What the worker should be doing, followed from the outside.
 struct Model {
     quint32 cmd = QIapTool::IAP_NONE;
-    bool due = false;     // the pending command is unanswered
-    bool timer = false;   // the worker's timer is running
+    bool due = false;      // the pending command is unanswered
+    bool timer = false;    // the worker's timer is running
     bool settling = false; // enter: answered, waiting for quiet
-    QByteArray stream;    // erase, count, end: bytes received since the command went out
-    int blocks_total = 0; // write: blocks of the image
-    int remaining = 0;    // write: image bytes not sent yet
-    int sent = 0;         // write: blocks sent; read-back: block requests sent
-    int accepted = 0;     // blocks the worker counted (its progress reports)
+    QByteArray stream;     // erase, count, end: bytes received since the command went out
+    int blocks_total = 0;  // write: blocks of the image
+    int remaining = 0;     // write: image bytes not sent yet
+    int sent = 0;          // write: blocks sent; read-back: block requests sent
+    int accepted = 0;      // blocks the worker counted (its progress reports)
     int last_procent = -1;
 };
 
@@ -133,8 +133,7 @@ void check_events(Model &m, const std::vector<Event> &events)
                 FUZZ_CHECK(!m.stream.isEmpty() && m.stream[0] == char(QIapTool::IAP_END));
             }
             break;
-        default:
-            FUZZ_CHECK(!"an answer the worker never sends here");
+        default: FUZZ_CHECK(!"an answer the worker never sends here");
         }
     }
 }

@@ -91,7 +91,8 @@ void ota_request()
           bytes_of("GET /firmware.gxf HTTP/1.1\r\nmalloc: " + user + "\r\nfree: " + pass + "\r\n\r\n"));
     write("ota_request", "curl",
           bytes_of("GET /firmware.gxf HTTP/1.1\r\nHost: 127.0.0.1:8070\r\nUser-Agent: curl/7.88.1\r\n"
-                   "Accept: */*\r\nmalloc: " + user + "\r\nfree: " + pass + "\r\n\r\n"));
+                   "Accept: */*\r\nmalloc: " +
+                   user + "\r\nfree: " + pass + "\r\n\r\n"));
 }
 
 // ---- mc_answer -----------------------------------------------------------------------

@@ -35,15 +35,15 @@ struct Event {
 constexpr quint32 kOwnAddress = 0xC0A80102;    // 192.168.1.2, this host
 constexpr quint32 kDeviceAddress = 0xC0A80164; // 192.168.1.100
 
-void check_delivery(Discovery &engine, std::vector<Event> &events, const QByteArray &datagram,
-                    quint32 from)
+void check_delivery(Discovery &engine, std::vector<Event> &events, const QByteArray &datagram, quint32 from)
 {
     const int size = datagram.size();
     const auto byte = [&](int i) { return i < size ? static_cast<unsigned char>(datagram[i]) : 0u; };
     const int code = int(byte(0));
     const int known_before = engine.devices().size();
-    const bool device_known = size >= mc::PARAM_ANSWER_SIZE
-        && engine.devices().contains(device_key(param_from_bytes(datagram.constData() + 2).sn, from));
+    const bool device_known =
+        size >= mc::PARAM_ANSWER_SIZE &&
+        engine.devices().contains(device_key(param_from_bytes(datagram.constData() + 2).sn, from));
 
     events.clear();
     engine.handle_datagram(datagram, from);
@@ -118,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 65535) // the largest UDP payload
         return 0;
     // Raw data: the engine reads the fuzzer's own block, so a read past it is seen.
-    const QByteArray datagram =
-        QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
+    const QByteArray datagram = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
 
     Discovery engine;
     engine.set_own_addresses({kOwnAddress});

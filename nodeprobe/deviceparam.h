@@ -54,7 +54,4 @@ struct ParamTexts {
 ParamTexts param_texts(const gx_param &param);
 
 // A listed device: serial number in the low half, an IPv4 address in the high half.
-inline quint64 device_key(uint32_t sn, uint32_t ip)
-{
-    return (quint64(ip) << 32) | sn;
-}
+inline quint64 device_key(uint32_t sn, uint32_t ip) { return (quint64(ip) << 32) | sn; }

@@ -19,7 +19,8 @@ bool Discovery::open()
 {
     // Sharing takes both sides: a socket that holds the port without it (the device
     // library's UDP socket is one) keeps this one off, and nothing could be found.
-    if (!m_udp->bind(QHostAddress::AnyIPv4, mc::PORT, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
+    if (!m_udp->bind(QHostAddress::AnyIPv4, mc::PORT,
+                     QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
         m_problem = ListenProblem{ListenProblem::Bind, mc::PORT, QString(), m_udp->errorString()};
         emit listen_failed(m_problem);
         return false;
@@ -61,10 +62,7 @@ bool Discovery::join(const NetIface &iface)
     return joined;
 }
 
-void Discovery::search()
-{
-    send(mc::search_request());
-}
+void Discovery::search() { send(mc::search_request()); }
 
 void Discovery::write(const gx_param &param)
 {
@@ -96,7 +94,8 @@ void Discovery::on_ready_read()
         const qint64 got = m_udp->readDatagram(buffer, sizeof buffer, &sender, &sender_port);
         if (got < 0)
             break; // nothing could be taken off the queue; the next readyRead retries
-        qCDebug(lcDiscovery).noquote() << QStringLiteral("recv %1:%2:%3").arg(sender.toString()).arg(sender_port).arg(got);
+        qCDebug(lcDiscovery).noquote()
+            << QStringLiteral("recv %1:%2:%3").arg(sender.toString()).arg(sender_port).arg(got);
         bool ipv4 = false;
         const quint32 from = sender.toIPv4Address(&ipv4);
         handle_datagram(QByteArray::fromRawData(buffer, int(got)), ipv4 ? from : 0);
@@ -137,11 +136,7 @@ void Discovery::handle_datagram(const QByteArray &datagram, quint32 from)
         emit write_done(from, answer.status, answer.code == mc::CMD_MC_W_PARAM);
         return;
     case mc::CMD_MC_RELAY:
-    case mc::CMD_RELAY:
-        emit relay_done(from, answer.relay_op, answer.code == mc::CMD_MC_RELAY);
-        return;
-    default:
-        emit dropped(from, answer.code, answer.length, Drop::UnknownCode);
-        return;
+    case mc::CMD_RELAY: emit relay_done(from, answer.relay_op, answer.code == mc::CMD_MC_RELAY); return;
+    default: emit dropped(from, answer.code, answer.length, Drop::UnknownCode); return;
     }
 }

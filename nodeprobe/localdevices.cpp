@@ -18,7 +18,8 @@ LocalDevices::Outcome exchange(int kind, const QByteArray &name, const std::func
 
 } // namespace
 
-LocalDevices::LocalDevices(std::function<void(const QString &line)> on_trace) : m_on_trace(std::move(on_trace))
+LocalDevices::LocalDevices(std::function<void(const QString &line)> on_trace)
+    : m_on_trace(std::move(on_trace))
 {
     if (m_on_trace) {
         gx::set_trace_handler(

@@ -13,10 +13,7 @@ namespace mc {
 
 constexpr quint16 PORT = 60000;
 // Scope-relative group the devices listen on.
-inline QHostAddress group()
-{
-    return QHostAddress(QStringLiteral("224.0.2.11"));
-}
+inline QHostAddress group() { return QHostAddress(QStringLiteral("224.0.2.11")); }
 constexpr int TTL = 255;
 
 // The frame's status byte, as the device library has it.

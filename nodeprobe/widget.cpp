@@ -58,10 +58,7 @@ QString result_line(const QDateTime &when, const QString &message)
     return time_stamp(when, QStringLiteral("yyyy:MM:dd-hh:mm:ss.zzz")) + QLatin1Char(' ') + message;
 }
 
-QString nodeprobe_version()
-{
-    return QStringLiteral("V%1.%2").arg(VERSION_MAJOR).arg(VERSION_MINOR);
-}
+QString nodeprobe_version() { return QStringLiteral("V%1.%2").arg(VERSION_MAJOR).arg(VERSION_MINOR); }
 
 Widget::Widget(QWidget *parent) : Widget(HostSources(), parent) {}
 
@@ -83,15 +80,15 @@ void Widget::construct(const HostSources &sources)
     // Squeezed into the grid beside their labels the fields would show only part of an
     // address (92.168.1.100); the widest one must fit whatever font the system gives.
     for (QLineEdit *field : {ui->lineEdit_ip, ui->lineEdit_netmask, ui->lineEdit_gateway, ui->lineEdit_dns})
-        field->setMinimumWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) + 16);
+        field->setMinimumWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) +
+                               16);
 
     ui->label_email->setText(QStringLiteral(NODEPROBE_SUPPORT_EMAIL));
     ui->label_ver->setText(nodeprobe_version());
 
     // Filled and selected while the box is not armed, so this is not taken for a choice.
     m_language->fill(ui->comboBox_language);
-    connect(ui->comboBox_language, &QLanguageComboBox::do_language_change, this,
-            &Widget::on_language_change);
+    connect(ui->comboBox_language, &QLanguageComboBox::do_language_change, this, &Widget::on_language_change);
 
     m_discovery = new Discovery(this);
     connect(m_discovery, &Discovery::device_seen, this, &Widget::on_device_seen);
@@ -148,10 +145,7 @@ Widget::~Widget()
     delete ui;
 }
 
-int Widget::receive_buffer_size() const
-{
-    return m_discovery->receive_buffer_size();
-}
+int Widget::receive_buffer_size() const { return m_discovery->receive_buffer_size(); }
 
 void Widget::scan_host_addresses(const HostSources &sources)
 {
@@ -164,10 +158,7 @@ void Widget::log_result(const QString &message)
     ui->plainTextEdit_result->appendPlainText(result_line(QDateTime::currentDateTime(), message));
 }
 
-int Widget::current_kind() const
-{
-    return ui->comboBox_device->currentData(ROLE_KIND).toInt();
-}
+int Widget::current_kind() const { return ui->comboBox_device->currentData(ROLE_KIND).toInt(); }
 
 bool Widget::current_local(int *kind, QByteArray *name) const
 {
@@ -216,8 +207,7 @@ void Widget::log_listen_problem()
 {
     const ListenProblem &p = m_discovery->listen_problem();
     switch (p.kind) {
-    case ListenProblem::None:
-        return;
+    case ListenProblem::None: return;
     case ListenProblem::Bind:
         log_result(tr("cannot listen on UDP port %1: %2. Close the program that holds the port, "
                       "then start nodeprobe again.")
@@ -301,7 +291,8 @@ void Widget::on_pushButton_search_clicked()
     if (!current_local(&kind, &name))
         return;
     gx_param param{};
-    if (!log_local(m_local->read_param(kind, name, &param), tr("search device success"), tr("search device fail")))
+    if (!log_local(m_local->read_param(kind, name, &param), tr("search device success"),
+                   tr("search device fail")))
         return;
     const quint64 key = device_key(param.sn, param.ip);
     m_discovery->remember(key, param);
@@ -382,23 +373,12 @@ void Widget::on_relay_done(quint32, int operation, bool via_multicast)
 {
     QString message = interface_prefix(via_multicast);
     switch (operation) {
-    case mc::RELAY_OP_READ:
-        message += tr("read relay status success");
-        break;
-    case mc::RELAY_OP_WRITE:
-        message += tr("write relay success");
-        break;
-    case mc::RELAY_OP_DELAY:
-        message += tr("relay delay success");
-        break;
-    case mc::RELAY_OP_MOMENTARY:
-        message += tr("relay momentary success");
-        break;
-    case mc::RELAY_OP_KEEP_ALIVE:
-        message += tr("relay keep alive");
-        break;
-    default:
-        break;
+    case mc::RELAY_OP_READ: message += tr("read relay status success"); break;
+    case mc::RELAY_OP_WRITE: message += tr("write relay success"); break;
+    case mc::RELAY_OP_DELAY: message += tr("relay delay success"); break;
+    case mc::RELAY_OP_MOMENTARY: message += tr("relay momentary success"); break;
+    case mc::RELAY_OP_KEEP_ALIVE: message += tr("relay keep alive"); break;
+    default: break;
     }
     log_result(message);
 }

@@ -124,8 +124,8 @@ int command_line::fail(const std::string &message) const
 
 int command_line::usage_error(const std::string &message) const
 {
-    fprintf(stderr, "gxtool %s: %s\n%s\nTry 'gxtool %s --help'.\n", m_command, message.c_str(),
-            m_usage, m_command);
+    fprintf(stderr, "gxtool %s: %s\n%s\nTry 'gxtool %s --help'.\n", m_command, message.c_str(), m_usage,
+            m_command);
     return GXTOOL_USAGE;
 }
 

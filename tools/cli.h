@@ -10,9 +10,9 @@
 
 // gxtool's exit statuses.
 enum gxtool_status : int {
-    GXTOOL_OK = 0,      // the command did its job
-    GXTOOL_FAILED = 1,  // it could not (bad file, key, container, ...)
-    GXTOOL_USAGE = 2,   // the command line was wrong
+    GXTOOL_OK = 0,     // the command did its job
+    GXTOOL_FAILED = 1, // it could not (bad file, key, container, ...)
+    GXTOOL_USAGE = 2,  // the command line was wrong
 };
 
 // A whole decimal number from `low` to `high` (an option's value); false otherwise, and
@@ -49,7 +49,7 @@ public:
     // or reporting the mistake with the usage line (GXTOOL_USAGE).
     std::optional<int> parse(int argc, char **argv);
 
-    bool has(const char *name) const;                // the option was given
+    bool has(const char *name) const;                 // the option was given
     const std::string *value(const char *name) const; // its last value; null when not given
     const std::vector<std::string> &positional() const { return m_positional; }
 

@@ -25,13 +25,12 @@
 namespace {
 
 const char kName[] = "creds";
-const char kUsage[] =
-    "usage: gxtool creds [--out FILE] [--force]\n"
-    "                    (--self-signed [--days N] | --cert CERT.pem --key KEY.pem)\n"
-    "                    (--user NAME | --random-user)\n"
-    "                    (--password-stdin | --random-password) [--show-password]\n"
-    "                    [--handshake-ms N] [--request-ms N] [--write-stall-ms N]\n"
-    "                    [--tls-min VERSION]";
+const char kUsage[] = "usage: gxtool creds [--out FILE] [--force]\n"
+                      "                    (--self-signed [--days N] | --cert CERT.pem --key KEY.pem)\n"
+                      "                    (--user NAME | --random-user)\n"
+                      "                    (--password-stdin | --random-password) [--show-password]\n"
+                      "                    [--handshake-ms N] [--request-ms N] [--write-stall-ms N]\n"
+                      "                    [--tls-min VERSION]";
 
 const char kHelp[] =
     "\n"
@@ -216,8 +215,10 @@ int cmd_creds(int argc, char **argv)
         SSL_CTX *check = create_context();
         const bool usable =
             check &&
-            use_certificate_pem(check, reinterpret_cast<const unsigned char *>(cert.constData()), cert.size()) == TLS_INSTALLED &&
-            use_private_key_pem(check, reinterpret_cast<const unsigned char *>(key.constData()), key.size()) == TLS_INSTALLED &&
+            use_certificate_pem(check, reinterpret_cast<const unsigned char *>(cert.constData()),
+                                cert.size()) == TLS_INSTALLED &&
+            use_private_key_pem(check, reinterpret_cast<const unsigned char *>(key.constData()),
+                                key.size()) == TLS_INSTALLED &&
             SSL_CTX_check_private_key(check) == 1;
         SSL_CTX_free(check);
         if (!usable) {
@@ -258,18 +259,20 @@ int cmd_creds(int argc, char **argv)
     if (self_signed) {
         const QString cert_path = QFileInfo(out).absolutePath() + QStringLiteral("/flashpost-ota-cert.pem");
         std::string cert_error;
-        if (!write_file(QFile::encodeName(cert_path).toStdString(), cert.constData(), size_t(cert.size()), 0644,
-                        true, &cert_error))
+        if (!write_file(QFile::encodeName(cert_path).toStdString(), cert.constData(), size_t(cert.size()),
+                        0644, true, &cert_error))
             fprintf(stderr, "gxtool creds: %s (the settings are complete without it)\n", cert_error.c_str());
         else
             printf("certificate: %s (self-signed for %s; pin it with curl --cacert)\n",
-                   QFile::encodeName(cert_path).constData(), names.join(QStringLiteral(", ")).toUtf8().constData());
+                   QFile::encodeName(cert_path).constData(),
+                   names.join(QStringLiteral(", ")).toUtf8().constData());
     }
     printf("OTA_USER=%s\n", shell_quoted(user).c_str());
     if (cl.has("show-password"))
         printf("OTA_PASS=%s\n", shell_quoted(password).c_str());
     else
-        printf("password:    not shown (it was given on standard input or --show-password was not asked for)\n");
+        printf(
+            "password:    not shown (it was given on standard input or --show-password was not asked for)\n");
     OPENSSL_cleanse(&password[0], password.size());
     return GXTOOL_OK;
 }

@@ -113,9 +113,9 @@ public:
         const double rate = seconds > 0 ? double(done) / 1024.0 / seconds : 0.0;
         const int width = 30;
         const int filled = procent * width / 100;
-        fprintf(stderr, "\r[%s%s] %3d%%  %lld/%lld bytes  %.1f KiB/s ", std::string(size_t(filled), '#').c_str(),
-                std::string(size_t(width - filled), ' ').c_str(), procent, static_cast<long long>(done),
-                static_cast<long long>(total), rate);
+        fprintf(stderr, "\r[%s%s] %3d%%  %lld/%lld bytes  %.1f KiB/s ",
+                std::string(size_t(filled), '#').c_str(), std::string(size_t(width - filled), ' ').c_str(),
+                procent, static_cast<long long>(done), static_cast<long long>(total), rate);
         fflush(stderr);
         m_bar_shown = true;
     }
@@ -195,8 +195,10 @@ int cmd_flash(int argc, char **argv)
     QObject::connect(&upgrade, &SerialUpgrade::truncated, [&](int erased, int whole) {
         truncated_to = erased;
         progress.end_bar();
-        fprintf(stderr, "gxtool flash: warning: the device erased %d bytes but the image has %d bytes; "
-                        "only the first %d bytes are written\n", erased, whole, erased);
+        fprintf(stderr,
+                "gxtool flash: warning: the device erased %d bytes but the image has %d bytes; "
+                "only the first %d bytes are written\n",
+                erased, whole, erased);
     });
     QObject::connect(&upgrade, &SerialUpgrade::finished, &app, [&](Outcome) { app.exit(); });
     watch_stop_signals(&app, [&](int status) {
@@ -215,15 +217,14 @@ int cmd_flash(int argc, char **argv)
         return stopped_by;
     }
     switch (outcome) {
-    case Outcome::Success:
-        break;
+    case Outcome::Success: break;
     case Outcome::OpenFailed:
-        return cl.fail("cannot open " + *port + " (check the path and that this user may use it: "
+        return cl.fail("cannot open " + *port +
+                       " (check the path and that this user may use it: "
                        "'gxtool ports')");
     case Outcome::EnterFailed:
         return cl.fail("the device did not enter its boot loader (the line went away)");
-    case Outcome::EraseFailed:
-        return cl.fail("the erase failed (the line went away)");
+    case Outcome::EraseFailed: return cl.fail("the erase failed (the line went away)");
     case Outcome::WriteFailed:
         return cl.fail("writing the image failed (a block was refused or the line went away)");
     case Outcome::VerifyFailed:
@@ -231,13 +232,13 @@ int cmd_flash(int argc, char **argv)
             return cl.fail("verification failed: the flash differs from the image at offset " +
                            std::to_string(upgrade.mismatch_offset()) + "; the end command was not sent");
         return cl.fail("verification failed: the flash could not be read back; the end command was not sent");
-    case Outcome::EndFailed:
-        return cl.fail("the device did not confirm the end of the upgrade");
+    case Outcome::EndFailed: return cl.fail("the device did not confirm the end of the upgrade");
     case Outcome::TimedOut: {
         const Step step = upgrade.timed_out_step();
         std::string message = std::string("timed out ") + step_name(step) + ": no answer within ";
         if (step == Step::Opening || step == Step::Entering)
-            message += std::to_string(wait_s) + " s (reset the device into its boot loader, or give a longer --wait)";
+            message += std::to_string(wait_s) +
+                       " s (reset the device into its boot loader, or give a longer --wait)";
         else if (step == Step::Erasing)
             message += std::to_string(ERASE_LIMIT_MS / 1000) + " s";
         else
@@ -245,8 +246,7 @@ int cmd_flash(int argc, char **argv)
         return cl.fail(message + "; the port is closed");
     }
     case Outcome::Stopped:
-    case Outcome::None:
-        return cl.fail("the upgrade stopped before its end");
+    case Outcome::None: return cl.fail("the upgrade stopped before its end");
     }
     if (truncated_to >= 0 && !allow_truncate)
         return cl.fail("the device holds only the first " + std::to_string(truncated_to) +

@@ -12,14 +12,13 @@ namespace {
 const char kName[] = "inspect";
 const char kUsage[] = "usage: gxtool inspect [--key <public.pem>] <file.gxf>";
 
-const char kHelp[] =
-    "\n"
-    "Opens a container exactly as flashpost does (the same loader and checks) and prints\n"
-    "its header fields and the loader's result code with its meaning. The payload key is\n"
-    "never shown. Exit status 0 when the container loads, 1 when it does not.\n"
-    "\n"
-    "  --key FILE   RSA-2048 public key (PEM) to open it with; default: the key built into\n"
-    "               this program (the same one flashpost is built with)\n";
+const char kHelp[] = "\n"
+                     "Opens a container exactly as flashpost does (the same loader and checks) and prints\n"
+                     "its header fields and the loader's result code with its meaning. The payload key is\n"
+                     "never shown. Exit status 0 when the container loads, 1 when it does not.\n"
+                     "\n"
+                     "  --key FILE   RSA-2048 public key (PEM) to open it with; default: the key built into\n"
+                     "               this program (the same one flashpost is built with)\n";
 
 void print_header(const unsigned char *decoded)
 {
@@ -32,8 +31,8 @@ void print_header(const unsigned char *decoded)
     if (computed == h.header_checksum)
         printf("header checksum:   0x%04x (matches)\n", unsigned(h.header_checksum));
     else
-        printf("header checksum:   0x%04x (computed 0x%04x: mismatch)\n",
-               unsigned(h.header_checksum), unsigned(computed));
+        printf("header checksum:   0x%04x (computed 0x%04x: mismatch)\n", unsigned(h.header_checksum),
+               unsigned(computed));
     printf("image checksum:    0x%04x\n", unsigned(h.image_checksum));
     printf("image length:      %lu\n", static_cast<unsigned long>(h.image_length));
     printf("enciphered length: %lu\n", static_cast<unsigned long>(h.enciphered_length));

@@ -49,14 +49,13 @@ int cmd_keygen(int argc, char **argv)
     std::string error;
     pkey_ptr key = generate_rsa_key(&error);
     std::string private_text, public_text;
-    if (!key || !private_key_pem(key.get(), &private_text, &error)
-        || !public_key_pem(key.get(), &public_text, &error))
+    if (!key || !private_key_pem(key.get(), &private_text, &error) ||
+        !public_key_pem(key.get(), &public_text, &error))
         return cl.fail(error);
 
-    const bool written = write_file(private_path, private_text.data(), private_text.size(), 0600,
-                                    force, &error)
-                         && write_file(public_path, public_text.data(), public_text.size(), 0644,
-                                       force, &error);
+    const bool written =
+        write_file(private_path, private_text.data(), private_text.size(), 0600, force, &error) &&
+        write_file(public_path, public_text.data(), public_text.size(), 0644, force, &error);
     OPENSSL_cleanse(&private_text[0], private_text.size());
     if (!written)
         return cl.fail(error);

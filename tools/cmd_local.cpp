@@ -102,18 +102,15 @@ std::string exchange_failure(exchange_call call, int code)
         return "the device reported status " + n;
     }
     switch (code) {
-    case GX_ERR_SEND:
-        return "the request could not be sent whole; check that the device is still connected";
-    case GX_ERR_NO_ANSWER:
-        return "no answer from the device within the time-out";
+    case GX_ERR_SEND: return "the request could not be sent whole; check that the device is still connected";
+    case GX_ERR_NO_ANSWER: return "no answer from the device within the time-out";
     case GX_ERR_KIND:
         // gx_r_info folds every transport failure into this one code.
         if (call == exchange_call::r_info)
             return "no answer from the device within the time-out, or an answer shorter than "
                    "the 20 bytes of its information";
         break;
-    default:
-        break;
+    default: break;
     }
     return "the device library refused the call (" + n + "); this is a fault in gxtool";
 }
@@ -125,7 +122,8 @@ std::string open_failure(const std::string &device, int kind)
                ": it was unplugged, another program has it open, or this user may not open "
                "/dev/hidraw* (install the device library's udev rule 70-mirelo-gx.rules, see the "
                "README's Device permissions, and plug the device in again); or the device did not "
-               "answer the greeting." + trace_hint();
+               "answer the greeting." +
+               trace_hint();
     return "cannot open serial port " + device +
            ": the port is gone, another program has it open, or this user may not open it "
            "('gxtool ports' shows which; on Debian join the dialout group with 'sudo usermod -aG "
@@ -198,7 +196,7 @@ void print_info(const std::string &device, int kind, const gx_info &info, bool j
         uint32_t value;
         int hex_digits;
     } fields[] = {
-        {"byte0", info.byte0, 2}, {"byte1", info.byte1, 2}, {"word2", info.word2, 8},
+        {"byte0", info.byte0, 2}, {"byte1", info.byte1, 2},   {"word2", info.word2, 8},
         {"word6", info.word6, 8}, {"word10", info.word10, 8}, {"word14", info.word14, 8},
     };
     if (json) {
@@ -272,8 +270,8 @@ int cmd_local(int argc, char **argv)
 
     const std::string &device = args[1];
     const std::vector<gx_dev> devices = session.devices();
-    const auto listed = std::find_if(devices.begin(), devices.end(),
-                                     [&](const gx_dev &d) { return device == d.name; });
+    const auto listed =
+        std::find_if(devices.begin(), devices.end(), [&](const gx_dev &d) { return device == d.name; });
     int kind = GX_SERIAL;
     if (listed != devices.end()) {
         kind = listed->kind;
@@ -291,7 +289,8 @@ int cmd_local(int argc, char **argv)
             return cl.fail(device + ": not among the " + std::to_string(GX_MAX_LIST) +
                            " devices the library lists (it lists no more), and it did not open as a HID "
                            "device nor as a serial port; 'gxtool local list' shows the names, 'gxtool ports' "
-                           "the serial ports." + trace_hint());
+                           "the serial ports." +
+                           trace_hint());
     }
     const int handle = session.handle();
 
@@ -299,7 +298,8 @@ int cmd_local(int argc, char **argv)
         gx_info info{};
         const int result = gx_r_info(handle, &info);
         if (result != GX_OK)
-            return cl.fail(device + ": reading the information: " + exchange_failure(exchange_call::r_info, result));
+            return cl.fail(device +
+                           ": reading the information: " + exchange_failure(exchange_call::r_info, result));
         print_info(device, kind, info, json);
         return GXTOOL_OK;
     }
@@ -307,7 +307,8 @@ int cmd_local(int argc, char **argv)
     gx_param param{};
     const int read = gx_r_param(handle, &param);
     if (read != GX_OK)
-        return cl.fail(device + ": reading the parameter block: " + exchange_failure(exchange_call::r_param, read));
+        return cl.fail(device +
+                       ": reading the parameter block: " + exchange_failure(exchange_call::r_param, read));
     if (what == action::read) {
         print_block(device, param, json);
         return GXTOOL_OK;
@@ -316,12 +317,13 @@ int cmd_local(int argc, char **argv)
     changes.apply(param);
     const int written = gx_w_param(handle, &param);
     if (written != GX_OK) {
-        std::string message = device + ": writing the IPv4 settings: " +
-                              exchange_failure(exchange_call::w_param, written);
+        std::string message =
+            device + ": writing the IPv4 settings: " + exchange_failure(exchange_call::w_param, written);
         // The request may have arrived with only its answer lost.
         if (written == GX_ERR_NO_ANSWER)
-            message += "; the device may have taken the settings all the same: check with 'gxtool local read " +
-                       device + "'";
+            message +=
+                "; the device may have taken the settings all the same: check with 'gxtool local read " +
+                device + "'";
         return cl.fail(message);
     }
     print_block(device, param, json);

@@ -16,17 +16,16 @@ namespace {
 const char kName[] = "pack";
 const char kUsage[] = "usage: gxtool pack --key <private.pem> [--hlen N] <image> <out.gxf>";
 
-const char kHelp[] =
-    "\n"
-    "Packs a firmware image into a .gxf container: a 256-byte header block made with the\n"
-    "maker's RSA-2048 private key (it carries the image length and checksum and a fresh\n"
-    "random AES-256 key), then the image enciphered with that key, then zero bytes up to\n"
-    "1024 when the image is small. An existing <out.gxf> is replaced.\n"
-    "\n"
-    "  --key FILE   the maker's RSA-2048 private key (PEM); asks for the passphrase of an\n"
-    "               encrypted key\n"
-    "  --hlen N     header length written into the header, 0-245 (default 52); the header\n"
-    "               checksum covers bytes 2 to N-1\n";
+const char kHelp[] = "\n"
+                     "Packs a firmware image into a .gxf container: a 256-byte header block made with the\n"
+                     "maker's RSA-2048 private key (it carries the image length and checksum and a fresh\n"
+                     "random AES-256 key), then the image enciphered with that key, then zero bytes up to\n"
+                     "1024 when the image is small. An existing <out.gxf> is replaced.\n"
+                     "\n"
+                     "  --key FILE   the maker's RSA-2048 private key (PEM); asks for the passphrase of an\n"
+                     "               encrypted key\n"
+                     "  --hlen N     header length written into the header, 0-245 (default 52); the header\n"
+                     "               checksum covers bytes 2 to N-1\n";
 
 bool parse_hlen(const std::string &text, uint8_t *hlen)
 {
@@ -80,8 +79,7 @@ int cmd_pack(int argc, char **argv)
     printf("%s: %zu bytes, image %zu bytes, hlen %u\n", out_path.c_str(), file.size(), image.size(),
            unsigned(hlen));
     unsigned char modulus[256];
-    if (key_modulus(key.get(), modulus)
-        && memcmp(modulus, builtin_key_modulus(), sizeof modulus) != 0)
+    if (key_modulus(key.get(), modulus) && memcmp(modulus, builtin_key_modulus(), sizeof modulus) != 0)
         fprintf(stderr, "gxtool pack: note: this key is not the one built into this program; "
                         "the container opens only where its public key is built in\n");
     return GXTOOL_OK;

@@ -19,12 +19,11 @@ namespace {
 const char kName[] = "search";
 const char kUsage[] = "usage: gxtool search (--iface NAME | --addr IPV4) [--wait MS] [--expect N] [--json]";
 
-const char kHelpHead[] =
-    "\n"
-    "Sends one search request to the devices' multicast group 224.0.2.11:60000 on one\n"
-    "network adapter and lists every device that answers within the wait, once each (a\n"
-    "device is its serial number at its sender address), as nodeprobe's Search does.\n"
-    "\n";
+const char kHelpHead[] = "\n"
+                         "Sends one search request to the devices' multicast group 224.0.2.11:60000 on one\n"
+                         "network adapter and lists every device that answers within the wait, once each (a\n"
+                         "device is its serial number at its sender address), as nodeprobe's Search does.\n"
+                         "\n";
 const char kHelpOptions[] =
     "  --expect N        stop waiting as soon as N devices have answered\n"
     "  --json            one JSON array instead of the table: an object per device with\n"
@@ -42,7 +41,8 @@ const char kHelpTail[] =
 
 int cmd_search(int argc, char **argv)
 {
-    static const std::string help = std::string(kHelpHead) + kNetworkOptionsHelp + kHelpOptions + kNetworkNotesHelp + kHelpTail;
+    static const std::string help =
+        std::string(kHelpHead) + kNetworkOptionsHelp + kHelpOptions + kNetworkNotesHelp + kHelpTail;
     command_line cl(kName, kUsage, help.c_str());
     declare_network_options(cl);
     cl.value_option("expect").flag("json");
@@ -96,8 +96,8 @@ int cmd_search(int argc, char **argv)
     fwrite(listing.data(), 1, listing.size(), stdout);
     fflush(stdout);
     if (found.empty()) {
-        fprintf(stderr, "gxtool search: no device answered on %s within %d ms\n", qPrintable(options.adapter.name),
-                options.wait_ms);
+        fprintf(stderr, "gxtool search: no device answered on %s within %d ms\n",
+                qPrintable(options.adapter.name), options.wait_ms);
         return GXTOOL_FAILED;
     }
     return GXTOOL_OK;

@@ -28,40 +28,39 @@ const char kUsage[] =
     "usage: gxtool serve [--port N] [--settings FILE] [--bind ADDRESS] [--grace SECONDS] FILE.gxf\n"
     "       gxtool serve --export-nginx DIR [--port N] [--settings FILE] FILE.gxf";
 
-const char kHelp[] =
-    "\n"
-    "Serves one firmware container to devices over HTTPS, as flashpost's OTA Upgrade tab\n"
-    "does after Start: the container is opened and checked with the key built into\n"
-    "flashpost, and each device that connects gets its own session, which checks the\n"
-    "requested name and the credential headers and sends the deciphered image.\n"
-    "\n"
-    "  --port N          the port to listen on, 1 to 65535 (default 8070)\n"
-    "  --settings FILE   the OTA settings file made by 'gxtool creds' (certificate, key,\n"
-    "                    user name, password, time limits). Default: the file named by\n"
-    "                    $FLASHPOST_OTA_SETTINGS if set, else flashpost-ota.ini beside the\n"
-    "                    program, else ~/.config/mirelo/flashpost-ota.ini\n"
-    "  --bind ADDRESS    listen on this IPv4 address only, and name it in the upgrade URL.\n"
-    "                    Default: every address, with one URL per network address of the\n"
-    "                    host (as the window shows them)\n"
-    "  --grace SECONDS   on SIGINT or SIGTERM, how long running downloads may go on before\n"
-    "                    they are cut (0 to 86400, default 10)\n"
-    "  --export-nginx DIR\n"
-    "                    serve nothing: write the deciphered image, an nginx server block\n"
-    "                    for --port and the settings' certificate and key into DIR, for a\n"
-    "                    site that serves firmware from nginx\n"
-    "\n"
-    "Standard output: the upgrade URLs, one a line, then one time-stamped line per session\n"
-    "start and end in the window's own words (\"Client:7 Started Success!\", \"Client:7\n"
-    "Finished success!\", \"Client:7 Finished fail! -7\"; -1 the image could not be sent\n"
-    "whole, -7 the request was refused, -12 no TLS handshake), and a line for each refused\n"
-    "request. Credentials never appear. Standard error: warnings and failures.\n"
-    "\n"
-    "SIGINT or SIGTERM: stop accepting connections, let running downloads finish for at\n"
-    "most --grace seconds, then cut those still running, and exit.\n"
-    "\n"
-    "Exit status: 0 served until stopped by a signal (or exported); 1 the settings file is\n"
-    "missing or damaged, the container does not open, or the port cannot be listened on\n"
-    "(one line says which and what to do); 2 wrong command line.\n";
+const char kHelp[] = "\n"
+                     "Serves one firmware container to devices over HTTPS, as flashpost's OTA Upgrade tab\n"
+                     "does after Start: the container is opened and checked with the key built into\n"
+                     "flashpost, and each device that connects gets its own session, which checks the\n"
+                     "requested name and the credential headers and sends the deciphered image.\n"
+                     "\n"
+                     "  --port N          the port to listen on, 1 to 65535 (default 8070)\n"
+                     "  --settings FILE   the OTA settings file made by 'gxtool creds' (certificate, key,\n"
+                     "                    user name, password, time limits). Default: the file named by\n"
+                     "                    $FLASHPOST_OTA_SETTINGS if set, else flashpost-ota.ini beside the\n"
+                     "                    program, else ~/.config/mirelo/flashpost-ota.ini\n"
+                     "  --bind ADDRESS    listen on this IPv4 address only, and name it in the upgrade URL.\n"
+                     "                    Default: every address, with one URL per network address of the\n"
+                     "                    host (as the window shows them)\n"
+                     "  --grace SECONDS   on SIGINT or SIGTERM, how long running downloads may go on before\n"
+                     "                    they are cut (0 to 86400, default 10)\n"
+                     "  --export-nginx DIR\n"
+                     "                    serve nothing: write the deciphered image, an nginx server block\n"
+                     "                    for --port and the settings' certificate and key into DIR, for a\n"
+                     "                    site that serves firmware from nginx\n"
+                     "\n"
+                     "Standard output: the upgrade URLs, one a line, then one time-stamped line per session\n"
+                     "start and end in the window's own words (\"Client:7 Started Success!\", \"Client:7\n"
+                     "Finished success!\", \"Client:7 Finished fail! -7\"; -1 the image could not be sent\n"
+                     "whole, -7 the request was refused, -12 no TLS handshake), and a line for each refused\n"
+                     "request. Credentials never appear. Standard error: warnings and failures.\n"
+                     "\n"
+                     "SIGINT or SIGTERM: stop accepting connections, let running downloads finish for at\n"
+                     "most --grace seconds, then cut those still running, and exit.\n"
+                     "\n"
+                     "Exit status: 0 served until stopped by a signal (or exported); 1 the settings file is\n"
+                     "missing or damaged, the container does not open, or the port cannot be listened on\n"
+                     "(one line says which and what to do); 2 wrong command line.\n";
 
 constexpr int kDefaultPort = 8070; // the window's default
 constexpr int kDefaultGrace = 10;
@@ -98,7 +97,8 @@ int cmd_serve(int argc, char **argv)
             return cl.usage_error("--grace wants a number of seconds from 0 to 86400");
     QHostAddress address = QHostAddress::Any;
     if (const std::string *b = cl.value("bind")) {
-        if (!address.setAddress(QString::fromStdString(*b)) || address.protocol() != QAbstractSocket::IPv4Protocol)
+        if (!address.setAddress(QString::fromStdString(*b)) ||
+            address.protocol() != QAbstractSocket::IPv4Protocol)
             return cl.usage_error("--bind wants an IPv4 address such as 192.168.1.9");
     }
     const std::string *settings = cl.value("settings");
@@ -139,7 +139,8 @@ int cmd_serve(int argc, char **argv)
         setup_lines.clear();
     };
 
-    const int settings_result = engine.load_settings(settings ? QFile::decodeName(settings->c_str()) : QString());
+    const int settings_result =
+        engine.load_settings(settings ? QFile::decodeName(settings->c_str()) : QString());
     if (settings_result != OtaEngine::SETTINGS_OK)
         return cl.fail(setup_lines.isEmpty() ? std::string("the OTA settings could not be used")
                                              : setup_lines.last().toLocal8Bit().toStdString());
@@ -149,21 +150,19 @@ int cmd_serve(int argc, char **argv)
     engine.set_adapters(adapters);
     const QString container = QFile::decodeName(path.c_str());
     switch (engine.start(container, port, address)) {
-    case OtaEngine::START_OK:
-        break;
+    case OtaEngine::START_OK: break;
     case OtaEngine::START_CONTAINER:
-        return cl.fail(path + ": the container does not open: " + std::to_string(engine.container_result()) + " (" +
-                       firmware_result_text(engine.container_result()) +
+        return cl.fail(path + ": the container does not open: " + std::to_string(engine.container_result()) +
+                       " (" + firmware_result_text(engine.container_result()) +
                        "); check the path, or pack the image again with gxtool pack and flashpost's key");
     case OtaEngine::START_NO_ADAPTER:
         return cl.fail("this host has no network address to offer devices (error Computer No Ethernet/WiFi "
                        "Adapter!); give the address to serve on with --bind ADDRESS");
     case OtaEngine::START_LISTEN:
-        return cl.fail("cannot listen on " + address.toString().toStdString() + " port " + std::to_string(port) +
-                       ": " + engine.listen_error().toStdString() +
+        return cl.fail("cannot listen on " + address.toString().toStdString() + " port " +
+                       std::to_string(port) + ": " + engine.listen_error().toStdString() +
                        "; choose another --port, or stop what listens there");
-    default:
-        return cl.fail("cannot listen on port " + std::to_string(port) + "; choose another --port");
+    default: return cl.fail("cannot listen on port " + std::to_string(port) + "; choose another --port");
     }
     warn_setup_lines(QString());
     QObject::disconnect(collect);
@@ -172,9 +171,10 @@ int cmd_serve(int argc, char **argv)
     fflush(stdout);
     QObject::connect(&engine, &OtaEngine::message, &stamped);
     QObject::connect(&engine, &OtaEngine::session_refused, [](sock_t fd, quint64) {
-        stamped(QStringLiteral("Client:%1 refused: wrong file name, credential headers missing or wrong, or no "
-                               "request; nothing was sent")
-                    .arg(fd));
+        stamped(
+            QStringLiteral("Client:%1 refused: wrong file name, credential headers missing or wrong, or no "
+                           "request; nothing was sent")
+                .arg(fd));
     });
     QObject::connect(&engine, &OtaEngine::state_changed, &app, [&](OtaEngine::State state) {
         if (state == OtaEngine::State::Stopped)
@@ -194,9 +194,10 @@ int cmd_serve(int argc, char **argv)
         if (running == 0) {
             stamped(QStringLiteral("stopping: no session running"));
         } else {
-            stamped(QStringLiteral("stopping: no new connections; %1 running session(s) may finish within %2 s")
-                        .arg(running)
-                        .arg(grace));
+            stamped(
+                QStringLiteral("stopping: no new connections; %1 running session(s) may finish within %2 s")
+                    .arg(running)
+                    .arg(grace));
             grace_timer.start(grace * 1000);
         }
         // May stop the engine at once, which ends the event loop.

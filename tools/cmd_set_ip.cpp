@@ -58,7 +58,8 @@ void run_for(QCoreApplication &app, int ms)
 
 int cmd_set_ip(int argc, char **argv)
 {
-    static const std::string help = std::string(kHelpHead) + kNetworkOptionsHelp + kNetworkNotesHelp + kHelpTail;
+    static const std::string help =
+        std::string(kHelpHead) + kNetworkOptionsHelp + kNetworkNotesHelp + kHelpTail;
     command_line cl(kName, kUsage, help.c_str());
     declare_network_options(cl);
     declare_ipv4_options(cl);
@@ -95,12 +96,13 @@ int cmd_set_ip(int argc, char **argv)
     // would both take the write, and that must be found before anything is sent.
     std::set<quint32> senders;
     gx_param block{};
-    QObject::connect(&engine, &Discovery::device_seen, &app, [&](quint64, quint32 from, const gx_param &param, bool, bool) {
-        if (param.sn != sn)
-            return;
-        senders.insert(from);
-        block = param;
-    });
+    QObject::connect(&engine, &Discovery::device_seen, &app,
+                     [&](quint64, quint32 from, const gx_param &param, bool, bool) {
+                         if (param.sn != sn)
+                             return;
+                         senders.insert(from);
+                         block = param;
+                     });
     engine.search();
     run_for(app, options.wait_ms);
     QObject::disconnect(&engine, &Discovery::device_seen, &app, nullptr);
@@ -113,8 +115,9 @@ int cmd_set_ip(int argc, char **argv)
         std::string list;
         for (quint32 a : senders)
             list += (list.empty() ? "" : ", ") + ipv4_text(a).toStdString();
-        return cl.fail(std::to_string(senders.size()) + " devices answer with serial number " + std::to_string(sn) +
-                       " (" + list + "); all of them would take the write, so nothing was written");
+        return cl.fail(std::to_string(senders.size()) + " devices answer with serial number " +
+                       std::to_string(sn) + " (" + list +
+                       "); all of them would take the write, so nothing was written");
     }
     const quint32 device_address = *senders.begin();
     changes.apply(block);
@@ -135,12 +138,13 @@ int cmd_set_ip(int argc, char **argv)
     const std::string who = "device " + std::to_string(sn) + " at " + ipv4_text(device_address).toStdString();
     if (!answered)
         return cl.fail("the write request was sent, but " + who + " did not answer within " +
-                       std::to_string(options.wait_ms) + " ms; search again to see whether it took the settings");
+                       std::to_string(options.wait_ms) +
+                       " ms; search again to see whether it took the settings");
     if (status != 0)
         return cl.fail(who + " answered the write with status " + std::to_string(status) +
                        " (not success); search again to see its settings");
     const ParamTexts t = param_texts(block);
-    printf("%s took ip %s netmask %s gateway %s dns %s\n", who.c_str(), qPrintable(t.ip), qPrintable(t.netmask),
-           qPrintable(t.gateway), qPrintable(t.dns));
+    printf("%s took ip %s netmask %s gateway %s dns %s\n", who.c_str(), qPrintable(t.ip),
+           qPrintable(t.netmask), qPrintable(t.gateway), qPrintable(t.dns));
     return GXTOOL_OK;
 }

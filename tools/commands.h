@@ -7,7 +7,7 @@
 
 struct gxtool_command {
     const char *name;
-    const char *summary;              // one line for `gxtool --help`
+    const char *summary;               // one line for `gxtool --help`
     int (*run)(int argc, char **argv); // argv[0] is the command's name; returns the exit status
 };
 

@@ -10,8 +10,7 @@
 #include <cstring>
 #include <memory>
 
-firmware_header container_header_for(const byte_vector &image, const unsigned char key32[32],
-                                      uint8_t hlen)
+firmware_header container_header_for(const byte_vector &image, const unsigned char key32[32], uint8_t hlen)
 {
     firmware_header h;
     h.hlen = hlen;
@@ -45,9 +44,9 @@ bool container_sign_header(EVP_PKEY *key, const byte_vector &plain, unsigned cha
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
                                                                     EVP_PKEY_CTX_free);
     size_t size = 256;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0
-        || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0
-        || EVP_PKEY_sign(ctx.get(), block, &size, plain.data(), plain.size()) <= 0 || size != 256) {
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_sign(ctx.get(), block, &size, plain.data(), plain.size()) <= 0 || size != 256) {
         char reason[256];
         ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
         ERR_clear_error();
@@ -74,8 +73,8 @@ byte_vector container_assemble(const unsigned char block[256], const firmware_he
     return file;
 }
 
-bool container_pack(EVP_PKEY *key, const byte_vector &image, uint8_t hlen,
-                    const unsigned char key32[32], byte_vector *file, std::string *error)
+bool container_pack(EVP_PKEY *key, const byte_vector &image, uint8_t hlen, const unsigned char key32[32],
+                    byte_vector *file, std::string *error)
 {
     if (image.size() > kMaxImage) {
         *error = "the image is too large (at most " + std::to_string(kMaxImage) + " bytes)";

@@ -20,8 +20,7 @@ constexpr size_t kMaxImage = size_t(INT32_MAX) - FIRMWARE_HEADER_BLOCK - 15;
 
 // Header fields for `image` enciphered whole under `key32`: image and enciphered length
 // both the image's size, its sum16 as image checksum.
-firmware_header container_header_for(const byte_vector &image, const unsigned char key32[32],
-                                      uint8_t hlen);
+firmware_header container_header_for(const byte_vector &image, const unsigned char key32[32], uint8_t hlen);
 
 // Plain header bytes with the header checksum filled in over bytes 2 .. hlen-1. When hlen
 // is longer than the fields, zero filler makes the header that long, so the checksum range
@@ -41,5 +40,5 @@ byte_vector container_assemble(const unsigned char block[256], const firmware_he
                                const byte_vector &payload);
 
 // The whole job of `gxtool pack`: header for the image, signed, payload enciphered.
-bool container_pack(EVP_PKEY *key, const byte_vector &image, uint8_t hlen,
-                    const unsigned char key32[32], byte_vector *file, std::string *error);
+bool container_pack(EVP_PKEY *key, const byte_vector &image, uint8_t hlen, const unsigned char key32[32],
+                    byte_vector *file, std::string *error);

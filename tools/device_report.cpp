@@ -24,8 +24,14 @@ std::string model_text(uint32_t model)
 row device_row(const reported_device &d)
 {
     const gx_param &p = d.param;
-    return {d.address,           std::to_string(p.sn),   model_text(p.model),   sw_version_string(p.sw_ver),
-            hw_version_string(p.hw_ver), ipv4_string(p.ip), ipv4_string(p.netmask), ipv4_string(p.gateway),
+    return {d.address,
+            std::to_string(p.sn),
+            model_text(p.model),
+            sw_version_string(p.sw_ver),
+            hw_version_string(p.hw_ver),
+            ipv4_string(p.ip),
+            ipv4_string(p.netmask),
+            ipv4_string(p.gateway),
             ipv4_string(p.dns)};
 }
 
@@ -36,15 +42,9 @@ std::string json_string(const std::string &text)
     std::string out = "\"";
     for (const char c : text) {
         switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 char escaped[8];
@@ -64,7 +64,8 @@ std::string device_table(const std::vector<reported_device> &devices)
 {
     if (devices.empty())
         return {};
-    std::vector<row> rows{{"ADDRESS", "SERIAL", "MODEL", "SOFTWARE", "HARDWARE", "IP", "NETMASK", "GATEWAY", "DNS"}};
+    std::vector<row> rows{
+        {"ADDRESS", "SERIAL", "MODEL", "SOFTWARE", "HARDWARE", "IP", "NETMASK", "GATEWAY", "DNS"}};
     for (const reported_device &d : devices)
         rows.push_back(device_row(d));
     std::array<size_t, kColumns> width{};

@@ -58,8 +58,8 @@ pkey_ptr generate_rsa_key(std::string *error)
 bool private_key_pem(EVP_PKEY *key, std::string *pem, std::string *error)
 {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-        || !bio_text(bio.get(), pem)) {
+    if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) ||
+        !bio_text(bio.get(), pem)) {
         *error = "cannot write the private key: " + openssl_reason();
         return false;
     }
@@ -94,8 +94,8 @@ pkey_ptr read_container_private_key(const std::string &path, std::string *error)
         return nullptr;
     }
     BIGNUM *e = nullptr;
-    const bool small_exponent = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e)
-                                && BN_num_bytes(e) <= 3;
+    const bool small_exponent =
+        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) && BN_num_bytes(e) <= 3;
     BN_free(e);
     if (!small_exponent) {
         // flashpost keeps the public exponent in 3 bytes.
@@ -108,14 +108,14 @@ pkey_ptr read_container_private_key(const std::string &path, std::string *error)
 bool key_modulus(EVP_PKEY *key, unsigned char modulus[256])
 {
     BIGNUM *n = nullptr;
-    const bool ok = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n)
-                    && BN_bn2binpad(n, modulus, 256) == 256;
+    const bool ok =
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) && BN_bn2binpad(n, modulus, 256) == 256;
     BN_free(n);
     return ok;
 }
 
-bool write_file(const std::string &path, const void *data, size_t size, unsigned mode,
-                bool overwrite, std::string *error)
+bool write_file(const std::string &path, const void *data, size_t size, unsigned mode, bool overwrite,
+                std::string *error)
 {
     const int failed = write_file_atomic(path.c_str(), data, size, mode, overwrite);
     if (failed != 0)
@@ -123,8 +123,7 @@ bool write_file(const std::string &path, const void *data, size_t size, unsigned
     return failed == 0;
 }
 
-bool read_file(const std::string &path, size_t max_size, std::vector<unsigned char> *data,
-               std::string *error)
+bool read_file(const std::string &path, size_t max_size, std::vector<unsigned char> *data, std::string *error)
 {
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) {
@@ -139,8 +138,8 @@ bool read_file(const std::string &path, size_t max_size, std::vector<unsigned ch
     }
     if (uint64_t(st.st_size) > max_size) {
         fclose(f);
-        *error = path + ": too large (" + std::to_string(st.st_size) + " bytes, at most "
-                 + std::to_string(max_size) + ")";
+        *error = path + ": too large (" + std::to_string(st.st_size) + " bytes, at most " +
+                 std::to_string(max_size) + ")";
         return false;
     }
     data->resize(size_t(st.st_size));

@@ -30,8 +30,8 @@ bool key_modulus(EVP_PKEY *key, unsigned char modulus[256]);
 // Writes `data` to `path` through a temporary file in the same folder, so readers see the
 // old file or the whole new one. The file gets exactly `mode` (e.g. 0600 for a private
 // key). Without `overwrite` an existing file is left alone and the call fails.
-bool write_file(const std::string &path, const void *data, size_t size, unsigned mode,
-                bool overwrite, std::string *error);
+bool write_file(const std::string &path, const void *data, size_t size, unsigned mode, bool overwrite,
+                std::string *error);
 
 // Reads a whole file (at most max_size bytes).
 bool read_file(const std::string &path, size_t max_size, std::vector<unsigned char> *data,

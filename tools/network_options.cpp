@@ -55,14 +55,16 @@ std::optional<int> read_network_options(const command_line &cl, network_options 
     for (const NetIface &a : adapters) {
         bool match = name && a.name.toStdString() == *name;
         for (const NetIface::Entry &e : a.entries)
-            match = match || (wanted && e.ip.protocol() == QAbstractSocket::IPv4Protocol && e.ip.toIPv4Address() == *wanted);
+            match = match || (wanted && e.ip.protocol() == QAbstractSocket::IPv4Protocol &&
+                              e.ip.toIPv4Address() == *wanted);
         if (match) {
             out->adapter = a;
             return std::nullopt;
         }
     }
     if (name)
-        return cl.fail("this computer has no network adapter named '" + *name + "' (it has: " + adapter_names(adapters) + ")");
+        return cl.fail("this computer has no network adapter named '" + *name +
+                       "' (it has: " + adapter_names(adapters) + ")");
     return cl.fail("no network adapter of this computer has the address " + *address +
                    " ('ip -4 addr' lists the addresses)");
 }
@@ -83,17 +85,21 @@ std::optional<int> start_discovery(const command_line &cl, network_options *out,
 
     const ListenProblem &problem = engine.listen_problem();
     if (!engine.open())
-        return cl.fail("cannot listen on UDP port " + std::to_string(problem.port) + ": " + problem.error.toStdString() +
+        return cl.fail("cannot listen on UDP port " + std::to_string(problem.port) + ": " +
+                       problem.error.toStdString() +
                        ". Another program holds the port without sharing it; close it and try again.");
     const NetIface &adapter = options.adapter;
     if (!engine.join(adapter)) {
         if (problem.kind == ListenProblem::Join)
             return cl.fail("cannot join multicast group 224.0.2.11 on " + adapter.name.toStdString() + ": " +
-                           problem.error.toStdString() + ". Check that the adapter is up and allows multicast.");
+                           problem.error.toStdString() +
+                           ". Check that the adapter is up and allows multicast.");
         return cl.fail("the adapter " + adapter.name.toStdString() + " is gone");
     }
-    if (!adapter.flags.testFlag(QNetworkInterface::IsUp) || !adapter.flags.testFlag(QNetworkInterface::IsRunning))
-        fprintf(stderr, "gxtool: warning: the adapter %s is not up and running; devices may not hear the request\n",
+    if (!adapter.flags.testFlag(QNetworkInterface::IsUp) ||
+        !adapter.flags.testFlag(QNetworkInterface::IsRunning))
+        fprintf(stderr,
+                "gxtool: warning: the adapter %s is not up and running; devices may not hear the request\n",
                 qPrintable(adapter.name));
     return std::nullopt;
 }

@@ -40,13 +40,9 @@ void wipe(QByteArray &b)
     b.clear();
 }
 
-struct WipedBytes
-{
+struct WipedBytes {
     QByteArray bytes;
-    ~WipedBytes()
-    {
-        wipe(bytes);
-    }
+    ~WipedBytes() { wipe(bytes); }
 };
 
 // The served name goes into the configuration three times and is compared with the raw
@@ -108,11 +104,17 @@ QByteArray config_text(const QByteArray &dir, const QByteArray &name, const QByt
     const QByteArray floor = ota_tls_version_name(s.tls_min_version).toLatin1();
     QByteArray t;
     t += "# OTA firmware serving by nginx, made by: gxtool serve --export-nginx\n"
-         "# Include it in nginx's http context:  http { include " + dir + "/" + nginx_export_config_name + "; }\n"
+         "# Include it in nginx's http context:  http { include " +
+         dir + "/" + nginx_export_config_name +
+         "; }\n"
          "# It holds the devices' user name and password (their Base64 forms below): keep it\n"
-         "# readable by root alone (mode 0600), like " + nginx_export_key_name + ".\n"
+         "# readable by root alone (mode 0600), like " +
+         nginx_export_key_name +
+         ".\n"
          "#\n"
-         "# Devices are admitted as flashpost's OTA server admits them: GET /" + name + " exactly\n"
+         "# Devices are admitted as flashpost's OTA server admits them: GET /" +
+         name +
+         " exactly\n"
          "# (no query, no other spelling of the path), the header \"malloc\" carrying the Base64 of\n"
          "# the user name and \"free\" that of the password. Base64 is case-sensitive while plain\n"
          "# map strings are not, so each value is matched by an anchored case-sensitive regular\n"
@@ -127,21 +129,37 @@ QByteArray config_text(const QByteArray &dir, const QByteArray &name, const QByt
          "# the end of the connection; a status such as 401, 403 or 404 would tell a prober which\n"
          "# part of its request was wrong, which the device protocol never does.\n"
          "\n";
-    t += "map $http_malloc " + user_var + " {\n"
+    t += "map $http_malloc " + user_var +
+         " {\n"
          "    default 0;\n"
-         "    " + exact_regex(user_b64) + " 1;\n"
+         "    " +
+         exact_regex(user_b64) +
+         " 1;\n"
          "}\n"
-         "map $http_free " + pass_var + " {\n"
+         "map $http_free " +
+         pass_var +
+         " {\n"
          "    default 0;\n"
-         "    " + exact_regex(pass_b64) + " 1;\n"
+         "    " +
+         exact_regex(pass_b64) +
+         " 1;\n"
          "}\n"
          "\n";
     t += "server {\n"
-         "    listen " + p + " ssl;\n"
-         "    ssl_certificate \"" + dir + "/" + nginx_export_cert_name + "\";\n"
-         "    ssl_certificate_key \"" + dir + "/" + nginx_export_key_name + "\";\n"
-         "    # Oldest TLS version from the OTA settings ([tls] min_version " + floor + ").\n"
-         "    ssl_protocols " + nginx_protocols(s.tls_min_version) + ";\n";
+         "    listen " +
+         p +
+         " ssl;\n"
+         "    ssl_certificate \"" +
+         dir + "/" + nginx_export_cert_name +
+         "\";\n"
+         "    ssl_certificate_key \"" +
+         dir + "/" + nginx_export_key_name +
+         "\";\n"
+         "    # Oldest TLS version from the OTA settings ([tls] min_version " +
+         floor +
+         ").\n"
+         "    ssl_protocols " +
+         nginx_protocols(s.tls_min_version) + ";\n";
     if (s.tls_min_version < TLS1_2_VERSION)
         t += "    # OpenSSL 3 admits TLS 1.0 and 1.1 at security level 0 only; it applies to every\n"
              "    # connection of this server.\n"
@@ -150,17 +168,31 @@ QByteArray config_text(const QByteArray &dir, const QByteArray &name, const QByt
          "    # One request per connection, as the OTA sessions serve.\n"
          "    keepalive_timeout 0;\n"
          "    # The session limits of the OTA settings: handshake and request, a stalled write.\n"
-         "    client_header_timeout " + header_ms + "ms;\n"
-         "    send_timeout " + QByteArray::number(s.limits.write_stall_ms) + "ms;\n"
+         "    client_header_timeout " +
+         header_ms +
+         "ms;\n"
+         "    send_timeout " +
+         QByteArray::number(s.limits.write_stall_ms) +
+         "ms;\n"
          "\n"
-         "    location = /" + name + " {\n"
+         "    location = /" +
+         name +
+         " {\n"
          "        # The location matches the normalised path; the request line must be the\n"
          "        # path itself.\n"
-         "        if ($request_uri != \"/" + name + "\") { return 444; }\n"
+         "        if ($request_uri != \"/" +
+         name +
+         "\") { return 444; }\n"
          "        if ($request_method != GET) { return 444; }\n"
-         "        if (" + user_var + " = 0) { return 444; }\n"
-         "        if (" + pass_var + " = 0) { return 444; }\n"
-         "        alias \"" + dir + "/" + name + "\";\n"
+         "        if (" +
+         user_var +
+         " = 0) { return 444; }\n"
+         "        if (" +
+         pass_var +
+         " = 0) { return 444; }\n"
+         "        alias \"" +
+         dir + "/" + name +
+         "\";\n"
          "        types { }\n"
          "        default_type application/octet-stream;\n"
          "        # Always the whole image, as the OTA sessions send it.\n"
@@ -184,8 +216,8 @@ int failed(std::string *error, const QString &reason)
 
 } // namespace
 
-int nginx_export(const std::string &dir, const std::string &container_path,
-                 const std::string &settings_path, int port, std::string *error)
+int nginx_export(const std::string &dir, const std::string &container_path, const std::string &settings_path,
+                 int port, std::string *error)
 {
     if (port < 1 || port > 65535)
         return failed(error, QStringLiteral("port %1 is not a port number (1 to 65535)").arg(port));
@@ -193,36 +225,38 @@ int nginx_export(const std::string &dir, const std::string &container_path,
     const QString container = QFile::decodeName(QByteArray::fromStdString(container_path));
     const QString name = ota_served_file_name(container);
     if (!servable_name(name))
-        return failed(error, QStringLiteral("%1: nginx can serve this name only escaped, which devices do not "
-                                            "send; rename the container to letters, digits and . _ - ~ +")
-                                 .arg(container));
+        return failed(error,
+                      QStringLiteral("%1: nginx can serve this name only escaped, which devices do not "
+                                     "send; rename the container to letters, digits and . _ - ~ +")
+                          .arg(container));
     for (const char *own : {nginx_export_config_name, nginx_export_cert_name, nginx_export_key_name})
         if (name == QLatin1String(own))
-            return failed(error, QStringLiteral("%1: the export writes a file of this name itself; rename the "
-                                                "container")
-                                     .arg(container));
+            return failed(error,
+                          QStringLiteral("%1: the export writes a file of this name itself; rename the "
+                                         "container")
+                              .arg(container));
 
     QString settings_file = QFile::decodeName(QByteArray::fromStdString(settings_path));
     if (settings_file.isEmpty()) {
         settings_file = ota_settings_locate();
         if (settings_file.isEmpty())
-            return failed(error, QStringLiteral("no OTA settings file (looked for %1); make one with: gxtool creds")
-                                     .arg(ota_settings_candidates().join(QStringLiteral(", "))));
+            return failed(error,
+                          QStringLiteral("no OTA settings file (looked for %1); make one with: gxtool creds")
+                              .arg(ota_settings_candidates().join(QStringLiteral(", "))));
     }
     OtaSettings settings;
     QString bad_entry;
     switch (ota_settings_read(settings_file, &settings, &bad_entry)) {
-    case OTA_SETTINGS_OK:
-        break;
+    case OTA_SETTINGS_OK: break;
     case OTA_SETTINGS_MISSING:
-        return failed(error, QStringLiteral("%1: no such OTA settings file; make one with: gxtool creds")
-                                 .arg(settings_file));
+        return failed(
+            error,
+            QStringLiteral("%1: no such OTA settings file; make one with: gxtool creds").arg(settings_file));
     case OTA_SETTINGS_BAD_ENTRY:
         return failed(error, QStringLiteral("OTA settings file %1: entry %2 is missing or damaged; make the "
                                             "file again with: gxtool creds")
                                  .arg(settings_file, bad_entry));
-    default:
-        return failed(error, QStringLiteral("OTA settings file %1 cannot be read").arg(settings_file));
+    default: return failed(error, QStringLiteral("OTA settings file %1 cannot be read").arg(settings_file));
     }
 
     OtaCredentials values;
@@ -232,26 +266,30 @@ int nginx_export(const std::string &dir, const std::string &container_path,
                                  .arg(settings_file, bad_entry));
     wipe(settings.cred_key);
     if (values.user.size() > max_credential_bytes || values.password.size() > max_credential_bytes)
-        return failed(error, QStringLiteral("OTA settings file %1: the user name or password is longer than "
-                                            "the %2 bytes devices can send; make the file again with: gxtool creds")
-                                 .arg(settings_file)
-                                 .arg(max_credential_bytes));
+        return failed(error,
+                      QStringLiteral("OTA settings file %1: the user name or password is longer than "
+                                     "the %2 bytes devices can send; make the file again with: gxtool creds")
+                          .arg(settings_file)
+                          .arg(max_credential_bytes));
 
     // nginx would only say so when it starts; say it now.
     {
         SSL_CTX *check = create_context();
         const bool usable =
             check &&
-            use_certificate_pem(check, reinterpret_cast<const unsigned char *>(values.certificate.constData()),
+            use_certificate_pem(check,
+                                reinterpret_cast<const unsigned char *>(values.certificate.constData()),
                                 values.certificate.size()) == TLS_INSTALLED &&
-            use_private_key_pem(check, reinterpret_cast<const unsigned char *>(values.private_key.constData()),
+            use_private_key_pem(check,
+                                reinterpret_cast<const unsigned char *>(values.private_key.constData()),
                                 values.private_key.size()) == TLS_INSTALLED &&
             SSL_CTX_check_private_key(check) == 1;
         SSL_CTX_free(check);
         if (!usable)
-            return failed(error, QStringLiteral("OTA settings file %1: the certificate and private key are not a "
-                                                "usable pair; make the file again with: gxtool creds")
-                                     .arg(settings_file));
+            return failed(error,
+                          QStringLiteral("OTA settings file %1: the certificate and private key are not a "
+                                         "usable pair; make the file again with: gxtool creds")
+                              .arg(settings_file));
     }
 
     container_opener opener;
@@ -266,13 +304,9 @@ int nginx_export(const std::string &dir, const std::string &container_path,
         return failed(error, QStringLiteral("%1: %2 (result %3)")
                                  .arg(container, QLatin1String(firmware_result_text(loaded)))
                                  .arg(loaded));
-    struct FreeBuffer
-    {
+    struct FreeBuffer {
         unsigned char *p;
-        ~FreeBuffer()
-        {
-            free(p);
-        }
+        ~FreeBuffer() { free(p); }
     } free_buffer{buffer};
 
     const QString folder_arg = QFile::decodeName(QByteArray::fromStdString(dir));
@@ -289,9 +323,10 @@ int nginx_export(const std::string &dir, const std::string &container_path,
     const QString folder = QFileInfo(folder_arg).canonicalFilePath();
     const QByteArray folder_bytes = QFile::encodeName(folder);
     if (!quotable_path(folder_bytes))
-        return failed(error, QStringLiteral("%1: nginx cannot name a folder whose path holds $, \", \\ or control "
-                                            "characters; choose another folder")
-                                 .arg(folder));
+        return failed(error,
+                      QStringLiteral("%1: nginx cannot name a folder whose path holds $, \", \\ or control "
+                                     "characters; choose another folder")
+                          .arg(folder));
     const std::string base = folder_bytes.toStdString() + "/";
 
     const QByteArray name_bytes = name.toLatin1();
@@ -301,20 +336,21 @@ int nginx_export(const std::string &dir, const std::string &container_path,
         return failed(error, QString::fromStdString(write_error));
     // The sessions send the container's time as Last-Modified; nginx sends the file's.
     copy_file_times(container_path.c_str(), image_path.c_str());
-    if (!write_file(base + nginx_export_cert_name, values.certificate.constData(), size_t(values.certificate.size()),
-                    0644, true, &write_error) ||
-        !write_file(base + nginx_export_key_name, values.private_key.constData(), size_t(values.private_key.size()),
-                    0600, true, &write_error))
+    if (!write_file(base + nginx_export_cert_name, values.certificate.constData(),
+                    size_t(values.certificate.size()), 0644, true, &write_error) ||
+        !write_file(base + nginx_export_key_name, values.private_key.constData(),
+                    size_t(values.private_key.size()), 0600, true, &write_error))
         return failed(error, QString::fromStdString(write_error));
 
     // The configuration carries the credentials (as Base64, which hides nothing): its
     // buffers are wiped like the values themselves.
     const WipedBytes user_b64{values.user.toBase64()};
     const WipedBytes pass_b64{values.password.toBase64()};
-    const WipedBytes config{config_text(folder_bytes, name_bytes, user_b64.bytes, pass_b64.bytes, settings, port)};
+    const WipedBytes config{
+        config_text(folder_bytes, name_bytes, user_b64.bytes, pass_b64.bytes, settings, port)};
     // Written last: an nginx that reloads while the export runs finds every file it names.
-    if (!write_file(base + nginx_export_config_name, config.bytes.constData(), size_t(config.bytes.size()), 0600,
-                    true, &write_error))
+    if (!write_file(base + nginx_export_config_name, config.bytes.constData(), size_t(config.bytes.size()),
+                    0600, true, &write_error))
         return failed(error, QString::fromStdString(write_error));
     return 0;
 }

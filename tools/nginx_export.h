@@ -20,6 +20,5 @@ extern const char *const nginx_export_key_name;    // "ota-key.pem", mode 0600
 // replaced, each at once, so a running nginx never reads half a file. The image is mode
 // 0644 so nginx's worker user can read it, and carries the container's modification time
 // (nginx's Last-Modified). The credentials appear in no message.
-int nginx_export(const std::string &dir, const std::string &container_path,
-                 const std::string &settings_path, int port, std::string *error);
-
+int nginx_export(const std::string &dir, const std::string &container_path, const std::string &settings_path,
+                 int port, std::string *error);

@@ -41,8 +41,8 @@ port_access check_port_access(const std::string &location)
     port_access result;
     // Effective ids, as open() uses them. A node that has gone (the adapter was unplugged)
     // is not a permission problem.
-    if (faccessat(AT_FDCWD, location.c_str(), R_OK | W_OK, AT_EACCESS) == 0
-        || (errno != EACCES && errno != EPERM))
+    if (faccessat(AT_FDCWD, location.c_str(), R_OK | W_OK, AT_EACCESS) == 0 ||
+        (errno != EACCES && errno != EPERM))
         return result;
     result.denied = true;
 

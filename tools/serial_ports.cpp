@@ -42,8 +42,7 @@ std::string joined(const std::vector<std::string> &items, const char *last_separ
     return text;
 }
 
-std::string access_hint(const std::vector<std::string> &to_join,
-                        const std::vector<std::string> &pending,
+std::string access_hint(const std::vector<std::string> &to_join, const std::vector<std::string> &pending,
                         const std::vector<std::string> &ungrouped)
 {
     std::vector<std::string> parts;
@@ -51,17 +50,17 @@ std::string access_hint(const std::vector<std::string> &to_join,
         std::string list;
         for (const std::string &g : to_join)
             list += (list.empty() ? "" : ",") + g;
-        parts.push_back(std::string(to_join.size() == 1 ? "add yourself to group " : "add yourself to groups ")
-                        + joined(to_join, " and ") + " (sudo usermod -aG " + list
-                        + " $USER), then log out and in again");
+        parts.push_back(
+            std::string(to_join.size() == 1 ? "add yourself to group " : "add yourself to groups ") +
+            joined(to_join, " and ") + " (sudo usermod -aG " + list + " $USER), then log out and in again");
     } else if (!pending.empty()) {
         // The account already has the group; a login takes its groups when it starts.
-        parts.push_back(std::string("your account is in group") + (pending.size() == 1 ? " " : "s ")
-                        + joined(pending, " and ") + " but this login is not yet: log out and in again");
+        parts.push_back(std::string("your account is in group") + (pending.size() == 1 ? " " : "s ") +
+                        joined(pending, " and ") + " but this login is not yet: log out and in again");
     }
     if (!ungrouped.empty())
-        parts.push_back("no group may read and write " + joined(ungrouped, " and ")
-                        + "; an administrator can grant access (a udev rule that sets its group or mode)");
+        parts.push_back("no group may read and write " + joined(ungrouped, " and ") +
+                        "; an administrator can grant access (a udev rule that sets its group or mode)");
     return parts.empty() ? std::string() : "hint: " + joined(parts, "; ") + "\n";
 }
 

@@ -19,9 +19,9 @@ struct serial_port_record {
 
 // Whether the user running the tool may open a port for reading and writing.
 struct port_access {
-    bool denied = false;   // known to be refused; false also where it cannot be told
-    std::string group;     // when denied: a group (not root's) whose members may read and
-                           // write it; empty when none
+    bool denied = false;        // known to be refused; false also where it cannot be told
+    std::string group;          // when denied: a group (not root's) whose members may read and
+                                // write it; empty when none
     bool group_pending = false; // the user's account is in `group` but this login is not yet
 };
 

@@ -113,8 +113,8 @@ int main(int argc, char **argv)
         if (!key || !container_pack(key.get(), image, FIRMWARE_HEADER_FIELDS, kKey, &file, &error))
             return fail(error);
         const size_t payload = (image.size() + 15) / 16 * 16;
-        if (!write_whole(container_path, file.data(), file.size())
-            || !write_whole(payload_path, file.data() + FIRMWARE_HEADER_BLOCK, payload))
+        if (!write_whole(container_path, file.data(), file.size()) ||
+            !write_whole(payload_path, file.data() + FIRMWARE_HEADER_BLOCK, payload))
             return fail("cannot write the test files in " + dir);
         printf("container: %ld MiB image, %zu bytes, in %s\n", mib, file.size(), dir.c_str());
     }
@@ -151,8 +151,8 @@ int main(int argc, char **argv)
     double peer = 1e9;
     for (int i = 0; i < runs && status == 0; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const int result = run({OPENSSL_PROGRAM, "enc", "-d", "-aes-256-ecb", "-nopad", "-K", key_hex,
-                                "-in", payload_path, "-out", "/dev/null"});
+        const int result = run({OPENSSL_PROGRAM, "enc", "-d", "-aes-256-ecb", "-nopad", "-K", key_hex, "-in",
+                                payload_path, "-out", "/dev/null"});
         const double t = seconds_since(start);
         if (result != 0)
             status = fail("openssl enc exited with " + std::to_string(result));

@@ -88,11 +88,11 @@ int main(int argc, char **argv)
     for (int i = 0; i < image.size(); ++i)
         image[i] = char(quint8(i * 31 + (i >> 10)));
     const int blocks = (IMAGE_SIZE + QIapTool::IAP_BLK_SIZE - 1) / QIapTool::IAP_BLK_SIZE;
-    const double pacing = blocks * QIapTool::IAP_BLK_INTERVAL_MS / 1000.0
-                          + QIapTool::IAP_REQ_INTERVAL_MS / 1000.0 + QIapTool::IAP_QUIET_MS / 1000.0;
+    const double pacing = blocks * QIapTool::IAP_BLK_INTERVAL_MS / 1000.0 +
+                          QIapTool::IAP_REQ_INTERVAL_MS / 1000.0 + QIapTool::IAP_QUIET_MS / 1000.0;
 
-    std::printf("serial upgrade: %d-byte image, %d blocks, through the simulated boot loader\n",
-                IMAGE_SIZE, blocks);
+    std::printf("serial upgrade: %d-byte image, %d blocks, through the simulated boot loader\n", IMAGE_SIZE,
+                blocks);
     std::printf("floor = %d blocks x %d ms pacing + %d ms before the first enter request"
                 " + %d ms of quiet line after its answer + the simulator's answer time\n",
                 blocks, QIapTool::IAP_BLK_INTERVAL_MS, QIapTool::IAP_REQ_INTERVAL_MS, QIapTool::IAP_QUIET_MS);
@@ -130,15 +130,16 @@ int main(int argc, char **argv)
             }
             const double floor = pacing + sim.answerSeconds();
             figures->add(seconds, floor);
-            std::printf("run %d, %s: measured %.3f s, floor %.3f s (simulator answers %.4f s over %d answers)\n",
-                        run, figures == &engine ? "engine" : "gxtool flash", seconds, floor,
-                        sim.answerSeconds(), sim.answersSent());
+            std::printf(
+                "run %d, %s: measured %.3f s, floor %.3f s (simulator answers %.4f s over %d answers)\n", run,
+                figures == &engine ? "engine" : "gxtool flash", seconds, floor, sim.answerSeconds(),
+                sim.answersSent());
         }
     }
-    std::printf("gxtool flash median: measured %.3f s, floor %.3f s\n", median(tool.measured), median(tool.floors));
+    std::printf("gxtool flash median: measured %.3f s, floor %.3f s\n", median(tool.measured),
+                median(tool.floors));
     std::printf("gxtool flash ratio measured/floor: %.3f\n", median(tool.ratios));
     std::printf("median: measured %.3f s, floor %.3f s\n", median(engine.measured), median(engine.floors));
     std::printf("ratio measured/floor: %.3f\n", median(engine.ratios));
     return 0;
 }
-

@@ -105,8 +105,8 @@ Result window_search(Widget &w, int devices)
 }
 
 struct CliResult {
-    int listed = 0;        // distinct serial numbers in the JSON
-    double listed_ms = 0;  // request to the last byte of the list
+    int listed = 0;         // distinct serial numbers in the JSON
+    double listed_ms = 0;   // request to the last byte of the list
     double answered_ms = 0; // request to the farm's last answer
 };
 
@@ -186,7 +186,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < devices; ++i) {
         SimDevice d;
         d.address = ipv4(addresses[size_t(i)].substr(0, addresses[size_t(i)].find('/')));
-        make_param(d.param, 100000 + uint32_t(i), 0x12305, 0x102, uint32_t(i % 51), d.address, 0xFFFF0000, HOST, HOST);
+        make_param(d.param, 100000 + uint32_t(i), 0x12305, 0x102, uint32_t(i % 51), d.address, 0xFFFF0000,
+                   HOST, HOST);
         farm.add(d);
     }
     farm.start();
@@ -217,21 +218,24 @@ int main(int argc, char **argv)
                     results[r].listed, devices, static_cast<long long>(results[r].ms));
         std::fflush(stdout);
     }
-    std::printf("%-34s %4d of %d received (default buffer, read after the burst)\n", "bare socket, all at once:",
-                peer, devices);
+    std::printf("%-34s %4d of %d received (default buffer, read after the burst)\n",
+                "bare socket, all at once:", peer, devices);
     std::fflush(stdout);
     for (int r = 0; r < 2; ++r) {
         farm.set_spread_ms(spreads[r]);
         const CliResult c = cli_search(farm, devices);
-        std::printf("%-34s %4d of %d listed, all out %.1f ms after the request, last answer sent after %.1f ms: "
-                    "ratio %.2f\n",
-                    r == 0 ? "gxtool search, all at once:" : "gxtool search, over 100 ms:", c.listed, devices,
-                    c.listed_ms, c.answered_ms, c.answered_ms > 0 ? c.listed_ms / c.answered_ms : 0.0);
+        std::printf(
+            "%-34s %4d of %d listed, all out %.1f ms after the request, last answer sent after %.1f ms: "
+            "ratio %.2f\n",
+            r == 0 ? "gxtool search, all at once:" : "gxtool search, over 100 ms:", c.listed, devices,
+            c.listed_ms, c.answered_ms, c.answered_ms > 0 ? c.listed_ms / c.answered_ms : 0.0);
         std::fflush(stdout);
     }
-    std::printf("window receive buffer granted by the kernel: %d bytes (net.core.rmem_max caps it)\n", buffer);
+    std::printf("window receive buffer granted by the kernel: %d bytes (net.core.rmem_max caps it)\n",
+                buffer);
     std::printf("completeness: at once %.3f, over 100 ms %.3f, bare default-buffer socket %.3f\n",
-                double(results[0].listed) / devices, double(results[1].listed) / devices, double(peer) / devices);
+                double(results[0].listed) / devices, double(results[1].listed) / devices,
+                double(peer) / devices);
     std::fflush(stdout);
     farm.stop();
     return 0;

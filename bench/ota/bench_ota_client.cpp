@@ -32,15 +32,24 @@ std::string base64(const std::string &s)
     std::string out;
     size_t i = 0;
     for (; i + 2 < s.size(); i += 3) {
-        const unsigned v = unsigned(uint8_t(s[i])) << 16 | unsigned(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
-        out += t[v >> 18]; out += t[(v >> 12) & 63]; out += t[(v >> 6) & 63]; out += t[v & 63];
+        const unsigned v =
+            unsigned(uint8_t(s[i])) << 16 | unsigned(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += t[v & 63];
     }
     if (i + 1 == s.size()) {
         const unsigned v = unsigned(uint8_t(s[i])) << 16;
-        out += t[v >> 18]; out += t[(v >> 12) & 63]; out += "==";
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += "==";
     } else if (i + 2 == s.size()) {
         const unsigned v = unsigned(uint8_t(s[i])) << 16 | unsigned(uint8_t(s[i + 1])) << 8;
-        out += t[v >> 18]; out += t[(v >> 12) & 63]; out += t[(v >> 6) & 63]; out += '=';
+        out += t[v >> 18];
+        out += t[(v >> 12) & 63];
+        out += t[(v >> 6) & 63];
+        out += '=';
     }
     return out;
 }
@@ -49,7 +58,8 @@ std::string base64(const std::string &s)
 long content_length(const std::string &head)
 {
     std::string lower(head);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(tolower(c)); });
     const size_t at = lower.find("\r\ncontent-length:");
     return at == std::string::npos ? -1 : atol(head.c_str() + at + 17);
 }
@@ -105,8 +115,9 @@ Outcome fetch(SSL_CTX *ctx, int port, const std::string &request, const std::str
             if (!same)
                 break;
         }
-        const bool ok = in_body && same && body == expect && content_length(head) == expect &&
-             (head.compare(0, 13, "HTTP/1.0 200 ") == 0 || head.compare(0, 13, "HTTP/1.1 200 ") == 0);
+        const bool ok =
+            in_body && same && body == expect && content_length(head) == expect &&
+            (head.compare(0, 13, "HTTP/1.0 200 ") == 0 || head.compare(0, 13, "HTTP/1.1 200 ") == 0);
         outcome = ok ? DOWNLOADED : WRONG_ANSWER;
         *bytes += body;
         SSL_shutdown(ssl);
@@ -125,13 +136,20 @@ int main(int argc, char **argv)
     std::string path, user, pass, file_path;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--port") port = atoi(v.c_str());
-        else if (k == "--path") path = v;
-        else if (k == "--user") user = v;
-        else if (k == "--pass") pass = v;
-        else if (k == "--connections") connections = atoi(v.c_str());
-        else if (k == "--requests") requests = atoi(v.c_str());
-        else if (k == "--file") file_path = v;
+        if (k == "--port")
+            port = atoi(v.c_str());
+        else if (k == "--path")
+            path = v;
+        else if (k == "--user")
+            user = v;
+        else if (k == "--pass")
+            pass = v;
+        else if (k == "--connections")
+            connections = atoi(v.c_str());
+        else if (k == "--requests")
+            requests = atoi(v.c_str());
+        else if (k == "--file")
+            file_path = v;
     }
     std::ifstream in(file_path, std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -162,13 +180,13 @@ int main(int argc, char **argv)
                 (o == DOWNLOADED ? ok : failed)++;
                 by_kind[o]++;
                 const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(
-                                         std::chrono::steady_clock::now() - t0).count());
+                                         std::chrono::steady_clock::now() - t0)
+                                         .count());
                 mine_slowest = std::max(mine_slowest, us);
             }
             bytes += mine;
             long seen = slowest_us.load();
-            while (mine_slowest > seen && !slowest_us.compare_exchange_weak(seen, mine_slowest)) {
-            }
+            while (mine_slowest > seen && !slowest_us.compare_exchange_weak(seen, mine_slowest)) {}
         });
     for (std::thread &t : pool)
         t.join();

@@ -18,24 +18,32 @@ int main(int argc, char **argv)
     for (int i = 1; i + 1 < args.size(); i += 2) {
         const QString &k = args[i];
         const QString &v = args[i + 1];
-        if (k == QLatin1String("--port")) port_text = v;
-        else if (k == QLatin1String("--cert")) cert_path = v;
-        else if (k == QLatin1String("--key")) key_path = v;
-        else if (k == QLatin1String("--user")) user = v;
-        else if (k == QLatin1String("--pass")) pass = v;
-        else if (k == QLatin1String("--file")) file_path = v;
+        if (k == QLatin1String("--port"))
+            port_text = v;
+        else if (k == QLatin1String("--cert"))
+            cert_path = v;
+        else if (k == QLatin1String("--key"))
+            key_path = v;
+        else if (k == QLatin1String("--user"))
+            user = v;
+        else if (k == QLatin1String("--pass"))
+            pass = v;
+        else if (k == QLatin1String("--file"))
+            file_path = v;
     }
     QFile cf(cert_path), kf(key_path), ff(file_path);
     if (port_text.isEmpty() || !cf.open(QIODevice::ReadOnly) || !kf.open(QIODevice::ReadOnly) ||
         !ff.open(QIODevice::ReadOnly)) {
-        fprintf(stderr, "usage: bench_ota_server --port N --cert C.pem --key K.pem --user U --pass P --file F\n");
+        fprintf(stderr,
+                "usage: bench_ota_server --port N --cert C.pem --key K.pem --user U --pass P --file F\n");
         return 2;
     }
 
     OtaEngine engine;
     QObject::connect(&engine, &OtaEngine::message, [](const QString &text) {
         // Session lines would cost the benchmark a write each; only trouble is shown.
-        if (!text.contains(QLatin1String("Started Success!")) && !text.contains(QLatin1String("Finished success!")))
+        if (!text.contains(QLatin1String("Started Success!")) &&
+            !text.contains(QLatin1String("Finished success!")))
             fprintf(stderr, "%s\n", qPrintable(text));
     });
     OtaCredentials credentials;
@@ -48,8 +56,9 @@ int main(int argc, char **argv)
     credentials.wipe();
 
     const QByteArray image = ff.readAll();
-    if (engine.start_image(image, QFileInfo(file_path).fileName(), QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT"),
-                           port_text.toInt(), QHostAddress::LocalHost) != OtaEngine::START_OK)
+    if (engine.start_image(image, QFileInfo(file_path).fileName(),
+                           QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT"), port_text.toInt(),
+                           QHostAddress::LocalHost) != OtaEngine::START_OK)
         return 1;
     printf("ready\n");
     fflush(stdout);

@@ -89,10 +89,12 @@ int write_file_atomic(const char *path, const void *data, size_t size, unsigned 
         return EEXIST;
     // The temporary file sits beside the target, so the rename stays on one file system.
     std::string tmp = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(&tmp[0]); // created 0600 whatever the umask: a private file is never readable by others
+    const int fd =
+        mkstemp(&tmp[0]); // created 0600 whatever the umask: a private file is never readable by others
     if (fd < 0)
         return errno;
-    bool ok = fchmod(fd, mode_t(mode)) == 0 && write_all(fd, static_cast<const unsigned char *>(data), size) && fsync(fd) == 0;
+    bool ok = fchmod(fd, mode_t(mode)) == 0 &&
+              write_all(fd, static_cast<const unsigned char *>(data), size) && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -124,10 +126,7 @@ bool file_is_private(const char *path)
     return stat(path, &st) == 0 && (st.st_mode & 077) == 0;
 }
 
-int make_private_folder(const char *path)
-{
-    return chmod(path, 0700) == 0 ? 0 : errno;
-}
+int make_private_folder(const char *path) { return chmod(path, 0700) == 0 ? 0 : errno; }
 
 void copy_file_times(const char *from, const char *to)
 {

@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 #ifndef S_ISDIR // not every C library defines the POSIX test macro
-#define S_ISDIR(mode) (((mode) & S_IFMT) == S_IFDIR)
+#define S_ISDIR(mode) (((mode)&S_IFMT) == S_IFDIR)
 #endif
 
 #include <climits>
@@ -76,8 +76,8 @@ void firmware_header_write(const firmware_header *header, unsigned char *plain)
 
 // ---------------------------------------------------------------------------------------
 
-int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len,
-                 const unsigned char *exponent, int exponent_len)
+int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len, const unsigned char *exponent,
+                 int exponent_len)
 {
     mbedtls_rsa_init(&key->rsa, MBEDTLS_RSA_PKCS_V15, 0);
     mbedtls_entropy_init(&key->entropy);
@@ -86,8 +86,7 @@ int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len,
         mbedtls_mpi_init(m);
 
     static const unsigned char personalisation[] = "rsa_init";
-    int ret = mbedtls_ctr_drbg_seed(&key->ctr_drbg, mbedtls_entropy_func, &key->entropy,
-                                    personalisation, 8);
+    int ret = mbedtls_ctr_drbg_seed(&key->ctr_drbg, mbedtls_entropy_func, &key->entropy, personalisation, 8);
     if (ret != 0) {
         console_print(" failed\n  ! mbedtls_ctr_drbg_seed returned %d\n", ret);
         return 0;
@@ -143,8 +142,8 @@ int rsa_blocks(int direction, rsa_key_t *key, unsigned char *data, int length, i
         // operation a signed header needs: the public-key operation followed by a strict
         // block-type-1 check (00 01, at least eight FF, 00). Decoding happens in scratch,
         // so packing the output over the blocks already read is safe.
-        if (mbedtls_rsa_pkcs1_decrypt(&key->rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, &olen,
-                                      data + i * k, scratch, k) != 0) {
+        if (mbedtls_rsa_pkcs1_decrypt(&key->rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, &olen, data + i * k,
+                                      scratch, k) != 0) {
             ok = 0;
             break;
         }
@@ -164,10 +163,7 @@ void aes_key_init(aes_key_t *key, const unsigned char *key32)
     memcpy(key->key, key32, sizeof key->key);
 }
 
-void aes_key_free(aes_key_t *key)
-{
-    mbedtls_aes_free(&key->aes);
-}
+void aes_key_free(aes_key_t *key) { mbedtls_aes_free(&key->aes); }
 
 int aes_blocks(int direction, aes_key_t *key, unsigned char *data, int length, int *processed)
 {

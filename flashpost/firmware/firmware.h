@@ -36,20 +36,20 @@
 
 // Every result code of this library and of the window's firmware loaders, in one place.
 enum firmware_result : int {
-    FW_OK = 0,                // container loaded and checked
-    FW_ERR_TOO_SMALL = -10,   // file shorter than 1024 bytes, or it cannot be opened
-    FW_ERR_NO_MEMORY = -5,    // no heap block of the file's size (or larger than an int holds)
-    FW_ERR_READ = -27,        // reading the file failed
-    FW_ERR_DECODE = -30,      // header not decodable with the public key, or payload deciphering failed
-    FW_ERR_MAGIC = -31,       // header magic is not 0x0916
-    FW_ERR_CHECKSUM = -7,     // header checksum or image checksum mismatch
-    FW_ERR_LENGTH = -32,      // header lengths do not fit the file (checked before the payload is touched)
-    FW_ERR_NO_PATH = -15,     // the window's path field is empty; never returned by firmware_load
+    FW_OK = 0,              // container loaded and checked
+    FW_ERR_TOO_SMALL = -10, // file shorter than 1024 bytes, or it cannot be opened
+    FW_ERR_NO_MEMORY = -5,  // no heap block of the file's size (or larger than an int holds)
+    FW_ERR_READ = -27,      // reading the file failed
+    FW_ERR_DECODE = -30,    // header not decodable with the public key, or payload deciphering failed
+    FW_ERR_MAGIC = -31,     // header magic is not 0x0916
+    FW_ERR_CHECKSUM = -7,   // header checksum or image checksum mismatch
+    FW_ERR_LENGTH = -32,    // header lengths do not fit the file (checked before the payload is touched)
+    FW_ERR_NO_PATH = -15,   // the window's path field is empty; never returned by firmware_load
 
     // File helpers (file_size, file_read); the loader turns them into the codes above.
-    FILE_ERR_OPEN = -5,       // the file cannot be opened for reading
-    FILE_ERR_SEEK = -10,      // seeking to the offset failed
-    FILE_ERR_SHORT = -6,      // fewer bytes than asked for could be read
+    FILE_ERR_OPEN = -5,  // the file cannot be opened for reading
+    FILE_ERR_SEEK = -10, // seeking to the offset failed
+    FILE_ERR_SHORT = -6, // fewer bytes than asked for could be read
 };
 
 // Short English meaning of a firmware_load result (and FW_ERR_NO_PATH), for tools and logs.
@@ -77,7 +77,7 @@ void firmware_header_write(const firmware_header *header, unsigned char *plain);
 // ---------------------------------------------------------------------------------------
 // RSA key record: the maker's public key, for decoding container headers.
 struct rsa_key_t {
-    mbedtls_rsa_context rsa;      // PKCS#1 v1.5, no hash identifier
+    mbedtls_rsa_context rsa;               // PKCS#1 v1.5, no hash identifier
     mbedtls_mpi N, P, Q, D, E, DP, DQ, QP; // only N and E are ever filled
     mbedtls_ctr_drbg_context ctr_drbg;
     mbedtls_entropy_context entropy;
@@ -88,8 +88,8 @@ struct rsa_key_t {
 // written to the console stream (console.h: standard output). Whatever it returns, the
 // record must later be released with rsa_key_free. A record whose set-up failed makes
 // every later load fail with -30.
-int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len,
-                 const unsigned char *exponent, int exponent_len);
+int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len, const unsigned char *exponent,
+                 int exponent_len);
 void rsa_key_free(rsa_key_t *key);
 
 // Direction 1 decodes `length` bytes of key-sized blocks in place: each block goes through
@@ -136,8 +136,8 @@ int file_read(const char *path, unsigned char *buffer, int64_t offset, int lengt
 //   *image_len  the header's image length
 // On failure returns one of the FW_ERR_ codes, leaves all four untouched and keeps no
 // memory. Some failures write a console line with the tag "SYS" (see firmware.cpp).
-int firmware_load(rsa_key_t *rsa, aes_key_t *aes, const char *path, unsigned char **buffer,
-                  int *file_size, unsigned char **image, int *image_len);
+int firmware_load(rsa_key_t *rsa, aes_key_t *aes, const char *path, unsigned char **buffer, int *file_size,
+                  unsigned char **image, int *image_len);
 
 // ---------------------------------------------------------------------------------------
 // The maker's public key, compiled in from the PEM file named by the CMake option

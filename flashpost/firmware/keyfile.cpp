@@ -19,8 +19,8 @@ std::string mbedtls_text(int code)
 
 } // namespace
 
-bool public_key_file_bytes(const char *path, unsigned char modulus[256],
-                           unsigned char exponent[3], std::string *error)
+bool public_key_file_bytes(const char *path, unsigned char modulus[256], unsigned char exponent[3],
+                           std::string *error)
 {
     // mbedtls only says "file I/O error"; the system's reason is what a user can act on.
     if (FILE *f = fopen(path, "rb")) {
@@ -39,19 +39,18 @@ bool public_key_file_bytes(const char *path, unsigned char modulus[256],
 
     const int ret = mbedtls_pk_parse_public_keyfile(&pk, path);
     if (ret != 0) {
-        *error = std::string(path) + ": not an RSA public key in PEM or DER form ("
-                 + mbedtls_text(ret) + ")";
+        *error = std::string(path) + ": not an RSA public key in PEM or DER form (" + mbedtls_text(ret) + ")";
     } else if (mbedtls_pk_get_type(&pk) != MBEDTLS_PK_RSA) {
         *error = std::string(path) + ": the key is not an RSA key";
     } else if (mbedtls_rsa_export(mbedtls_pk_rsa(pk), &n, nullptr, nullptr, nullptr, &e) != 0) {
         *error = std::string(path) + ": the RSA key cannot be read";
     } else if (mbedtls_mpi_bitlen(&n) != 2048) {
-        *error = std::string(path) + ": the modulus has " + std::to_string(mbedtls_mpi_bitlen(&n))
-                 + " bits; containers need an RSA-2048 key";
+        *error = std::string(path) + ": the modulus has " + std::to_string(mbedtls_mpi_bitlen(&n)) +
+                 " bits; containers need an RSA-2048 key";
     } else if (mbedtls_mpi_size(&e) > 3) {
         *error = std::string(path) + ": the public exponent does not fit in 3 bytes";
-    } else if (mbedtls_mpi_write_binary(&n, modulus, 256) != 0
-               || mbedtls_mpi_write_binary(&e, exponent, 3) != 0) {
+    } else if (mbedtls_mpi_write_binary(&n, modulus, 256) != 0 ||
+               mbedtls_mpi_write_binary(&e, exponent, 3) != 0) {
         *error = std::string(path) + ": the key cannot be written out";
     } else {
         ok = true;

@@ -8,5 +8,5 @@
 // gives its modulus as 256 big-endian bytes and its public exponent as 3 big-endian bytes.
 // Returns true on success; otherwise false with a one-line reason in *error.
 // Only 2048-bit keys whose exponent fits in 3 bytes (such as 65537) are accepted.
-bool public_key_file_bytes(const char *path, unsigned char modulus[256],
-                           unsigned char exponent[3], std::string *error);
+bool public_key_file_bytes(const char *path, unsigned char modulus[256], unsigned char exponent[3],
+                           std::string *error);

@@ -22,10 +22,7 @@ constexpr quint8 PAD_BYTE = 0xFF;
 
 QIapTool::QIapTool(QObject *parent) : QObject(parent) {}
 
-QIapTool::~QIapTool()
-{
-    release();
-}
+QIapTool::~QIapTool() { release(); }
 
 // The port's socket notifiers and the timers may only be torn down in the thread they
 // belong to. The owner deletes the worker after its thread has finished, so the worker
@@ -38,9 +35,10 @@ void QIapTool::watch_thread()
     if (m_watched_thread)
         disconnect(m_watched_thread, &QThread::finished, this, nullptr);
     m_watched_thread = thread;
-    connect(thread, &QThread::finished, this, [this] { release(); }, Qt::DirectConnection);
-    connect(thread, &QObject::destroyed, this, [this] { m_watched_thread = nullptr; },
-            Qt::DirectConnection);
+    connect(
+        thread, &QThread::finished, this, [this] { release(); }, Qt::DirectConnection);
+    connect(
+        thread, &QObject::destroyed, this, [this] { m_watched_thread = nullptr; }, Qt::DirectConnection);
 }
 
 void QIapTool::release()
@@ -151,15 +149,9 @@ void QIapTool::send(const void *data, int length)
     m_serial->flush();
 }
 
-void QIapTool::send_byte(quint8 code)
-{
-    send(&code, 1);
-}
+void QIapTool::send_byte(quint8 code) { send(&code, 1); }
 
-quint32 QIapTool::answer_value() const
-{
-    return get_le32(m_buffer + 1);
-}
+quint32 QIapTool::answer_value() const { return get_le32(m_buffer + 1); }
 
 // A port that was open but is closed now went away under us: the command cannot be sent,
 // so it is answered with its failure at once instead of leaving the caller waiting.
@@ -181,9 +173,7 @@ bool QIapTool::port_ready(quint32 cmd)
 void QIapTool::answer_failure(quint32 cmd)
 {
     switch (cmd) {
-    case IAP_REQ:
-        emit do_iap_ack(IAP_ERR_LINE);
-        break;
+    case IAP_REQ: emit do_iap_ack(IAP_ERR_LINE); break;
     case IAP_ERASE:
         // The erase answer is a block count: nothing was erased.
         emit do_iap_erase_ack(0);
@@ -197,15 +187,12 @@ void QIapTool::answer_failure(quint32 cmd)
         close_file();
         emit do_iap_r_blk_ack(IAP_ERR_LINE);
         break;
-    case IAP_BLK_CNT:
-        emit do_iap_blk_cnt_ack(IAP_ERR_LINE);
-        break;
+    case IAP_BLK_CNT: emit do_iap_blk_cnt_ack(IAP_ERR_LINE); break;
     case IAP_END:
         m_cmd = IAP_NONE;
         emit do_iap_end_ack(IAP_ERR_LINE);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -261,11 +248,9 @@ void QIapTool::on_iap_enter(QString com_x)
                         break;
                     m_loss_queued = generation;
                     QMetaObject::invokeMethod(
-                        this, [this, generation] { line_lost(generation); },
-                        Qt::QueuedConnection);
+                        this, [this, generation] { line_lost(generation); }, Qt::QueuedConnection);
                     break;
-                default:
-                    break;
+                default: break;
                 }
             });
     m_serial->setBreakEnabled(false);
@@ -328,10 +313,7 @@ void QIapTool::send_command(quint32 cmd)
     send_byte(quint8(cmd));
 }
 
-void QIapTool::on_iap_erase()
-{
-    send_command(IAP_ERASE);
-}
+void QIapTool::on_iap_erase() { send_command(IAP_ERASE); }
 
 void QIapTool::on_iap_w_blk(void *firmare, int firmware_size)
 {
@@ -350,10 +332,7 @@ void QIapTool::on_iap_w_blk(void *firmare, int firmware_size)
     start_timer(IAP_BLK_INTERVAL_MS, true);
 }
 
-void QIapTool::on_iap_blk_cnt()
-{
-    send_command(IAP_BLK_CNT);
-}
+void QIapTool::on_iap_blk_cnt() { send_command(IAP_BLK_CNT); }
 
 void QIapTool::on_iap_r_blk(QString bin)
 {
@@ -382,10 +361,7 @@ void QIapTool::on_iap_r_blk(QString bin)
     start_timer(IAP_BLK_INTERVAL_MS, true);
 }
 
-void QIapTool::on_iap_end()
-{
-    send_command(IAP_END);
-}
+void QIapTool::on_iap_end() { send_command(IAP_END); }
 
 void QIapTool::on_timeout()
 {
@@ -396,20 +372,15 @@ void QIapTool::on_timeout()
         else
             send_byte(IAP_REQ);
         break;
-    case IAP_W_BLK:
-        send_block();
-        break;
+    case IAP_W_BLK: send_block(); break;
     case IAP_R_BLK:
         m_rx_len = 0;
         send_byte(IAP_R_BLK);
         m_block_out = true;
         break;
     case IAP_ERASE:
-    case IAP_END:
-        break;
-    default:
-        qCDebug(lcIap, "on_timeout default bug!");
-        break;
+    case IAP_END: break;
+    default: qCDebug(lcIap, "on_timeout default bug!"); break;
     }
 }
 
@@ -466,8 +437,8 @@ void QIapTool::on_ready_read()
         return;
     // The buffer holds exactly one frame; whatever does not fit stays unread and is
     // discarded when the answer is taken.
-    const qint64 got = read_input(reinterpret_cast<char *>(m_buffer) + m_rx_len,
-                                  qint64(IAP_BUF_SIZE) - m_rx_len);
+    const qint64 got =
+        read_input(reinterpret_cast<char *>(m_buffer) + m_rx_len, qint64(IAP_BUF_SIZE) - m_rx_len);
     if (got > 0)
         m_rx_len += quint32(got);
     if (m_rx_len == 0)
@@ -558,8 +529,8 @@ void QIapTool::on_ready_read()
             discard_input();
             m_rx_len = 0;
             m_block_out = false;
-            if (get_le16(m_buffer + 2) == sum16(m_buffer + 4, 4 + n)
-                && m_file->write(reinterpret_cast<const char *>(m_buffer) + IAP_HDR_SIZE, n) == n) {
+            if (get_le16(m_buffer + 2) == sum16(m_buffer + 4, 4 + n) &&
+                m_file->write(reinterpret_cast<const char *>(m_buffer) + IAP_HDR_SIZE, n) == n) {
                 if (block_accepted())
                     return;
                 result = IAP_OK;

@@ -81,24 +81,24 @@ public:
     // Every result the answer signals carry, besides block counts (> 0) from the device.
     enum : int {
         IAP_OK = 0,
-        IAP_ERR_OPEN = -4,    // the port, or the read-back file, could not be opened
-        IAP_ERR_LINE = -5,    // the line went away (adapter unplugged, pty closed, I/O error)
-        IAP_ERR_ANSWER = -6,  // answer rejected: erase count 0, wrong length echo, bad read-back block
-        IAP_ERR_EMPTY = -13,  // a write found no image bytes to send (size 0 or negative)
+        IAP_ERR_OPEN = -4,   // the port, or the read-back file, could not be opened
+        IAP_ERR_LINE = -5,   // the line went away (adapter unplugged, pty closed, I/O error)
+        IAP_ERR_ANSWER = -6, // answer rejected: erase count 0, wrong length echo, bad read-back block
+        IAP_ERR_EMPTY = -13, // a write found no image bytes to send (size 0 or negative)
     };
 
     // Frame geometry and pacing.
-    static constexpr int IAP_BLK_SIZE = 1024;                     // data bytes per block, at most
-    static constexpr int IAP_HDR_SIZE = 8;                        // block frame header
+    static constexpr int IAP_BLK_SIZE = 1024;                        // data bytes per block, at most
+    static constexpr int IAP_HDR_SIZE = 8;                           // block frame header
     static constexpr int IAP_BUF_SIZE = IAP_HDR_SIZE + IAP_BLK_SIZE; // receive buffer: one whole frame
-    static constexpr int IAP_REQ_INTERVAL_MS = 5;                 // enter request repetition
+    static constexpr int IAP_REQ_INTERVAL_MS = 5;                    // enter request repetition
     // Quiet time that ends an enter. The last request left no later than the first answer
     // was read; its answer is back within about 18 ms: up to 16 ms held in a USB serial
     // adapter (the FTDI latency timer's default) plus a USB frame each way and the bytes'
     // time on the wire. 30 ms (six request periods) covers that with room for the device's
     // own turnaround and a busy event loop; an upgrade pays it once.
     static constexpr int IAP_QUIET_MS = 30;
-    static constexpr int IAP_BLK_INTERVAL_MS = 10;                // pause before each block request
+    static constexpr int IAP_BLK_INTERVAL_MS = 10; // pause before each block request
 
     explicit QIapTool(QObject *parent = nullptr);
     ~QIapTool() override;
@@ -192,8 +192,8 @@ private:
         Settling, // answered: waiting for IAP_QUIET_MS of silence before reporting it
     };
 
-    bool m_answer_due = false;    // the pending command has not been answered yet
-    bool m_block_out = false;     // write / read-back: a block or block request is out, unanswered
+    bool m_answer_due = false; // the pending command has not been answered yet
+    bool m_block_out = false;  // write / read-back: a block or block request is out, unanswered
     EnterStep m_enter_step = EnterStep::Asking;
     quint32 m_port_generation = 0; // tells a stale error report of an earlier port apart
     quint32 m_loss_queued = 0;     // generation whose line loss is already queued

@@ -275,8 +275,8 @@ void SerialUpgrade::finish_read_back()
     m_read_back = nullptr;
     const int n = m_write_size;
     const int common = std::min(n, int(flash.size()));
-    const auto differs = std::mismatch(m_image.constBegin(), m_image.constBegin() + common,
-                                       flash.constBegin());
+    const auto differs =
+        std::mismatch(m_image.constBegin(), m_image.constBegin() + common, flash.constBegin());
     if (differs.first != m_image.constBegin() + common) {
         m_mismatch_offset = differs.first - m_image.constBegin();
         fail(Outcome::VerifyFailed);
@@ -336,10 +336,7 @@ void SerialUpgrade::on_iap_app_run_ack(int result)
     log(QT_TRANSLATE_NOOP("Widget", "app runing"));
 }
 
-void SerialUpgrade::on_iap_blk_cnt_ack(int result)
-{
-    emit block_count_answered(result);
-}
+void SerialUpgrade::on_iap_blk_cnt_ack(int result) { emit block_count_answered(result); }
 
 // ---- helpers ----------------------------------------------------------------------------
 
@@ -396,7 +393,4 @@ void SerialUpgrade::on_time_out()
     fail(Outcome::TimedOut);
 }
 
-void SerialUpgrade::log(const char *text)
-{
-    emit message(WindowText::tr(text));
-}
+void SerialUpgrade::log(const char *text) { emit message(WindowText::tr(text)); }

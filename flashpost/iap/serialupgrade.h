@@ -55,8 +55,7 @@ public:
     // is the way out). `enter` covers opening the port and entering the boot loader, so
     // the user has time to reset the device; `block` restarts with every accepted block
     // of a write or read-back.
-    struct TimeLimits
-    {
+    struct TimeLimits {
         int enter_ms = 0;
         int erase_ms = 0;
         int block_ms = 0;

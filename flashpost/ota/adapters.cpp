@@ -6,8 +6,7 @@ void list_adapter_addresses(QList<AdapterAddress> &adapters)
     adapters << scan_host_addresses(host_interfaces());
 }
 
-void list_adapter_addresses(QList<AdapterAddress> &adapters,
-                            const QList<InterfaceDescription> &interfaces)
+void list_adapter_addresses(QList<AdapterAddress> &adapters, const QList<InterfaceDescription> &interfaces)
 {
     adapters << scan_host_addresses(interfaces);
 }

@@ -14,8 +14,7 @@ using InterfaceDescription = NetIface;
 // Appends every usable IPv4 address of the host (see scan_host_addresses), or of
 // `interfaces`.
 void list_adapter_addresses(QList<AdapterAddress> &adapters);
-void list_adapter_addresses(QList<AdapterAddress> &adapters,
-                            const QList<InterfaceDescription> &interfaces);
+void list_adapter_addresses(QList<AdapterAddress> &adapters, const QList<InterfaceDescription> &interfaces);
 
 // The port as typed: a decimal number, or 0 for anything else. No range check, so what is
 // shown in the URLs is what was listened on.

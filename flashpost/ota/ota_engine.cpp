@@ -96,7 +96,7 @@ int OtaEngine::load_settings(const QString &path)
     m_settings_path = path.isEmpty() ? ota_settings_locate() : path;
     auto missing = [&](const QString &looked_for) {
         log(WindowText::tr("No OTA settings file (looked for %1). Devices cannot be served until one "
-                      "is made with: gxtool creds")
+                           "is made with: gxtool creds")
                 .arg(looked_for));
         return SETTINGS_MISSING;
     };
@@ -105,7 +105,7 @@ int OtaEngine::load_settings(const QString &path)
     auto damaged = [&](const QString &entry) {
         m_bad_entry = entry;
         log(WindowText::tr("OTA settings file %1: entry %2 is missing or damaged. Make the file again "
-                      "with: gxtool creds")
+                           "with: gxtool creds")
                 .arg(m_settings_path, entry));
         return SETTINGS_DAMAGED;
     };
@@ -194,8 +194,8 @@ int OtaEngine::load_container(const QString &path)
     int file_size = 0;
     unsigned char *image = nullptr;
     int image_len = 0;
-    const int result = firmware_load(&rsa, &aes, path.toLocal8Bit().constData(), &buffer, &file_size,
-                                     &image, &image_len);
+    const int result =
+        firmware_load(&rsa, &aes, path.toLocal8Bit().constData(), &buffer, &file_size, &image, &image_len);
     rsa_key_free(&rsa);
     aes_key_free(&aes);
     m_container_result = result;
@@ -354,10 +354,7 @@ QOtaClient *OtaEngine::session(sock_t socket_descriptor) const
     return m_sessions.value(socket_descriptor).client;
 }
 
-quint16 OtaEngine::port() const
-{
-    return m_server ? m_server->serverPort() : 0;
-}
+quint16 OtaEngine::port() const { return m_server ? m_server->serverPort() : 0; }
 
 // ---- sessions
 

@@ -106,8 +106,8 @@ public:
     // did), else let go.
     int start(const QString &container_path, int port, const QHostAddress &address = QHostAddress::Any);
     // The same with an image already in hand, served as `file_name` (the benchmark).
-    int start_image(const QByteArray &image, const QString &file_name, const QString &last_modified,
-                    int port, const QHostAddress &address = QHostAddress::Any);
+    int start_image(const QByteArray &image, const QString &file_name, const QString &last_modified, int port,
+                    const QHostAddress &address = QHostAddress::Any);
     // Stops listening and lets the image go. Refused (false, nothing changes) while
     // sessions run.
     bool stop();
@@ -151,8 +151,8 @@ signals:
     void session_message(sock_t socket_descriptor, QString msg);
 
     // The start request of one session (reaches that session's on_ota_start alone).
-    void do_ota_start(void *ssl, QString f_last_modified, QString file, QString user,
-                      QString pass, sock_t sock_client, void *firmware, int len);
+    void do_ota_start(void *ssl, QString f_last_modified, QString file, QString user, QString pass,
+                      sock_t sock_client, void *firmware, int len);
 
 public slots:
     // The server's and the sessions' reports; public so that a test can deliver a late
@@ -166,8 +166,7 @@ public slots:
 private:
     // One running session. The session deletes itself once it has run; `control` ends it
     // early. `id` is its identity, the only thing its stop report is recognised by.
-    struct Session
-    {
+    struct Session {
         QOtaClient *client = nullptr;
         std::shared_ptr<OtaSessionControl> control;
         quint64 id = 0;

@@ -29,8 +29,7 @@ public:
     int waiting() const;
 
 private:
-    struct Waiter
-    {
+    struct Waiter {
         std::condition_variable woken;
         bool admitted = false;
     };

@@ -38,7 +38,8 @@ bool decode_value(const QString &value, QByteArray *decoded)
                               reinterpret_cast<const unsigned char *>(text.constData()),
                               size_t(text.size())) != 0)
         return false;
-    *decoded = QByteArray(reinterpret_cast<const char *>(buf), int(strnlen(reinterpret_cast<char *>(buf), len)));
+    *decoded =
+        QByteArray(reinterpret_cast<const char *>(buf), int(strnlen(reinterpret_cast<char *>(buf), len)));
     return true;
 }
 
@@ -70,8 +71,7 @@ QString http_date(const QDateTime &when)
 
 } // namespace
 
-bool check_request(const char *data, int count, const QString &file, const QString &user,
-                   const QString &pass)
+bool check_request(const char *data, int count, const QString &file, const QString &user, const QString &pass)
 {
     const int used = (data && count > 0) ? int(strnlen(data, size_t(count))) : 0;
     const QString text = QString::fromUtf8(data, used);
@@ -114,12 +114,6 @@ bool check_request(const char *data, int count, const QString &file, const QStri
     return ok == 1u;
 }
 
-QString current_gmt_date()
-{
-    return http_date(QDateTime::currentDateTimeUtc());
-}
+QString current_gmt_date() { return http_date(QDateTime::currentDateTimeUtc()); }
 
-QString file_gmt_date(const QString &path)
-{
-    return http_date(QFileInfo(path).lastModified());
-}
+QString file_gmt_date(const QString &path) { return http_date(QFileInfo(path).lastModified()); }

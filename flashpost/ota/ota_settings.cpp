@@ -26,8 +26,7 @@ namespace {
 const char *const credential_entries[] = {"credentials/certificate", "credentials/private_key",
                                           "credentials/user", "credentials/password"};
 
-struct LimitEntry
-{
+struct LimitEntry {
     const char *name;
     int OtaTimeLimits::*field;
 };
@@ -39,8 +38,7 @@ const LimitEntry limit_entries[] = {
 
 static_assert(ota_tls_default_min_version == TLS1_2_VERSION, "the default floor is TLS 1.2");
 
-struct TlsVersionName
-{
+struct TlsVersionName {
     int version;
     const char *name;
 };
@@ -51,10 +49,7 @@ const TlsVersionName tls_version_names[] = {
     {TLS1_3_VERSION, "1.3"},
 };
 
-int round16(int n)
-{
-    return (n + 15) / 16 * 16;
-}
+int round16(int n) { return (n + 15) / 16 * 16; }
 
 bool base64_entry(const QSettings &ini, const char *name, QByteArray *out)
 {
@@ -201,7 +196,8 @@ int ota_settings_write(const QString &path, const OtaSettings &settings, QString
         make_private_folder(QFile::encodeName(folder).constData());
     }
     const QByteArray text = ota_settings_text(settings);
-    const int written = write_file_atomic(QFile::encodeName(path).constData(), text.constData(), size_t(text.size()), 0600, true);
+    const int written = write_file_atomic(QFile::encodeName(path).constData(), text.constData(),
+                                          size_t(text.size()), 0600, true);
     if (written != 0) {
         errno = written;
         return fail(path);
@@ -237,8 +233,8 @@ int credential_blob_open(const QByteArray &record, aes_key_t *key, QByteArray *v
         return -1;
     QByteArray plain = record.mid(4, round16(int(len)));
     int processed = 0;
-    if (len > 0 && !aes_blocks(1, key, reinterpret_cast<unsigned char *>(plain.data()), int(len),
-                               &processed)) {
+    if (len > 0 &&
+        !aes_blocks(1, key, reinterpret_cast<unsigned char *>(plain.data()), int(len), &processed)) {
         OPENSSL_cleanse(plain.data(), size_t(plain.size()));
         return -1;
     }
@@ -259,8 +255,7 @@ void OtaCredentials::wipe()
     password.clear();
 }
 
-bool ota_credentials_seal(const OtaCredentials &values, const QByteArray &cred_key,
-                          OtaSettings *settings)
+bool ota_credentials_seal(const OtaCredentials &values, const QByteArray &cred_key, OtaSettings *settings)
 {
     if (cred_key.size() != 32)
         return false;

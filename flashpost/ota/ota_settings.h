@@ -60,10 +60,9 @@ QString ota_tls_version_name(int version);
 // anything else.
 int ota_tls_version_from_name(const QString &name);
 
-struct OtaSettings
-{
-    QByteArray cred_key;     // 32 bytes
-    QByteArray certificate;  // CredentialBlob records as stored
+struct OtaSettings {
+    QByteArray cred_key;    // 32 bytes
+    QByteArray certificate; // CredentialBlob records as stored
     QByteArray private_key;
     QByteArray user;
     QByteArray password;
@@ -92,8 +91,7 @@ QByteArray credential_blob_seal(const QByteArray &value, aes_key_t *key);
 int credential_blob_open(const QByteArray &record, aes_key_t *key, QByteArray *value);
 
 // The four values a settings file carries, in the clear. The destructor wipes them.
-struct OtaCredentials
-{
+struct OtaCredentials {
     QByteArray certificate; // PEM text
     QByteArray private_key; // PEM text
     QByteArray user;        // UTF-8 text, as devices send it (Base64-encoded)
@@ -109,8 +107,7 @@ struct OtaCredentials
 // Seals the four values under `cred_key` (32 bytes) into `settings` (key and records; the
 // limits are left as they are). False when the key is not 32 bytes or enciphering fails.
 // The one place records are made: gxtool creds and the tests use it.
-bool ota_credentials_seal(const OtaCredentials &values, const QByteArray &cred_key,
-                          OtaSettings *settings);
+bool ota_credentials_seal(const OtaCredentials &values, const QByteArray &cred_key, OtaSettings *settings);
 
 // Opens the records of `settings`: OTA_SETTINGS_OK, or OTA_SETTINGS_BAD_ENTRY with
 // *bad_entry naming the first record that does not open ("credentials/password"). The

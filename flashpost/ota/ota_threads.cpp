@@ -100,8 +100,7 @@ private:
 
 OtaSessionThreads::OtaSessionThreads(uint stack_size, int idle_ms)
     : m_stack_size(stack_size), m_idle_ms(idle_ms)
-{
-}
+{}
 
 OtaSessionThreads::~OtaSessionThreads()
 {

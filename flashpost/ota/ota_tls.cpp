@@ -108,8 +108,8 @@ int use_private_key_pem(SSL_CTX *ctx, const unsigned char *pem, int len)
                                  EVP_PKEY_free);
 }
 
-void configure_context(SSL_CTX *ctx, const unsigned char *cert, int cert_len,
-                       const unsigned char *key, int key_len)
+void configure_context(SSL_CTX *ctx, const unsigned char *cert, int cert_len, const unsigned char *key,
+                       int key_len)
 {
     use_certificate_pem(ctx, cert, cert_len);
     use_private_key_pem(ctx, key, key_len);
@@ -150,24 +150,19 @@ int nosignal_read(BIO *bio, char *data, int len)
     return int(n);
 }
 
-int nosignal_puts(BIO *bio, const char *text)
-{
-    return nosignal_write(bio, text, int(strlen(text)));
-}
+int nosignal_puts(BIO *bio, const char *text) { return nosignal_write(bio, text, int(strlen(text))); }
 
 long nosignal_ctrl(BIO *bio, int cmd, long, void *ptr)
 {
     switch (cmd) {
     case BIO_CTRL_FLUSH:
     case BIO_CTRL_PUSH:
-    case BIO_CTRL_POP:
-        return 1;
+    case BIO_CTRL_POP: return 1;
     case BIO_C_GET_FD:
         if (ptr)
             *static_cast<int *>(ptr) = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
         return long(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-    default:
-        return 0;
+    default: return 0;
     }
 }
 

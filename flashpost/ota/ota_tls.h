@@ -10,9 +10,9 @@ struct OtaSettings;
 // Status of use_certificate_pem and use_private_key_pem.
 enum TlsInstallStatus {
     TLS_INSTALLED = 0,
-    TLS_NO_STREAM = -28,  // the text could not be placed into the memory stream
-    TLS_BAD_PEM = -5,     // the text holds no PEM object of the wanted kind
-    TLS_REFUSED = -12,    // the context refused the certificate or key
+    TLS_NO_STREAM = -28, // the text could not be placed into the memory stream
+    TLS_BAD_PEM = -5,    // the text holds no PEM object of the wanted kind
+    TLS_REFUSED = -12,   // the context refused the certificate or key
 };
 
 // Loads the library's error strings and initialises it. Safe to call more than once.
@@ -27,8 +27,8 @@ SSL_CTX *create_context();
 // a context without them simply fails every handshake) and asks clients for no
 // certificate they could make count: peer verification is on but nothing is trusted, so a
 // client offering a certificate is refused and one offering none is accepted.
-void configure_context(SSL_CTX *ctx, const unsigned char *cert, int cert_len,
-                       const unsigned char *key, int key_len);
+void configure_context(SSL_CTX *ctx, const unsigned char *cert, int cert_len, const unsigned char *key,
+                       int key_len);
 
 // Sets the context's minimum protocol version to the settings' [tls] min_version. For
 // 1.2 and 1.3 that is all: the security level stays what the library and the system

@@ -1,6 +1,3 @@
 #include "ota_types.h"
 
-void register_sock_t_metatype()
-{
-    qRegisterMetaType<sock_t>("sock_t");
-}
+void register_sock_t_metatype() { qRegisterMetaType<sock_t>("sock_t"); }

@@ -48,10 +48,7 @@ const char *const response_format = "HTTP/1.0 200 OK\r\n"
 class TlsStep
 {
 public:
-    TlsStep(SSL *ssl, int fd, const OtaSessionControl &control)
-        : m_ssl(ssl), m_fd(fd), m_control(control)
-    {
-    }
+    TlsStep(SSL *ssl, int fd, const OtaSessionControl &control) : m_ssl(ssl), m_fd(fd), m_control(control) {}
 
     // Result of `op` once it stops asking to wait: > 0 success, <= 0 failure or time out.
     // With a gate, the first call waits for the peer's first bytes and then for a turn at
@@ -167,20 +164,11 @@ QOtaClient::QOtaClient(sock_t socket_descriptor, QObject *parent)
     }
 }
 
-QOtaClient::~QOtaClient()
-{
-    close_socket();
-}
+QOtaClient::~QOtaClient() { close_socket(); }
 
-void QOtaClient::set_time_limits(const OtaTimeLimits &limits)
-{
-    m_limits = limits;
-}
+void QOtaClient::set_time_limits(const OtaTimeLimits &limits) { m_limits = limits; }
 
-void QOtaClient::set_session_id(quint64 session_id)
-{
-    m_session_id = session_id;
-}
+void QOtaClient::set_session_id(quint64 session_id) { m_session_id = session_id; }
 
 void QOtaClient::close_socket()
 {
@@ -191,8 +179,8 @@ void QOtaClient::close_socket()
     m_descriptor = -1;
 }
 
-void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, QString user,
-                              QString pass, sock_t sock_client, void *firmware, int len)
+void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, QString user, QString pass,
+                              sock_t sock_client, void *firmware, int len)
 {
     const QByteArray date = current_gmt_date().toLatin1();
     const QByteArray last_modified = f_last_modified.toLatin1();
@@ -221,9 +209,9 @@ void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, 
     emit finished();
 }
 
-int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_modified,
-                      const QString &file, const QString &user, const QString &pass,
-                      sock_t sock_client, const char *firmware, int len, bool *may_alert)
+int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_modified, const QString &file,
+                      const QString &user, const QString &pass, sock_t sock_client, const char *firmware,
+                      int len, bool *may_alert)
 {
     // No connection object (no TLS context) or no descriptor: nothing to speak TLS with.
     if (!ssl || m_descriptor < 0 || !ssl_attach_socket(ssl, m_descriptor))
@@ -241,19 +229,19 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
     // One read is the whole request: devices send it in one piece, and a request split
     // over several records is judged without its later part.
     char buffer[request_buffer_size] = {};
-    const int got = step.run([&] { return SSL_read(ssl, buffer, sizeof buffer); },
-                             m_limits.request_ms, false);
+    const int got =
+        step.run([&] { return SSL_read(ssl, buffer, sizeof buffer); }, m_limits.request_ms, false);
     const bool accepted = check_request(buffer, got > 0 ? got : 0, file, user, pass);
     OPENSSL_cleanse(buffer, sizeof buffer);
     *may_alert = !step.fatal();
     if (!accepted)
         return OTA_RESULT_REFUSED;
 
-    int header_len = snprintf(buffer, sizeof buffer, response_format, date.constData(), len,
-                              last_modified.constData());
+    int header_len =
+        snprintf(buffer, sizeof buffer, response_format, date.constData(), len, last_modified.constData());
     header_len = qBound(0, header_len, int(sizeof buffer) - 1);
-    const int header_sent = step.run([&] { return SSL_write(ssl, buffer, header_len); },
-                                     m_limits.write_stall_ms, true);
+    const int header_sent =
+        step.run([&] { return SSL_write(ssl, buffer, header_len); }, m_limits.write_stall_ms, true);
     *may_alert = !step.fatal();
     // Without its header the image would mean nothing to the device: that is a failed
     // download even when the image is empty.
@@ -270,8 +258,8 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
     const char *position = firmware;
     while (remaining > 0) {
         const int n = qMin(remaining, write_size);
-        const int written = step.run([&] { return SSL_write(ssl, position, n); },
-                                     m_limits.write_stall_ms, true);
+        const int written =
+            step.run([&] { return SSL_write(ssl, position, n); }, m_limits.write_stall_ms, true);
         if (written <= 0)
             break;
         position += written;

@@ -74,13 +74,13 @@ public slots:
     // Runs the whole session and returns once the connection is closed. `ssl` (an SSL*)
     // belongs to the session from the first line on, also when it is null. `firmware` is
     // read only and must outlive the session.
-    void on_ota_start(void *ssl, QString f_last_modified, QString file, QString user,
-                      QString pass, sock_t sock_client, void *firmware, int len);
+    void on_ota_start(void *ssl, QString f_last_modified, QString file, QString user, QString pass,
+                      sock_t sock_client, void *firmware, int len);
 
 private:
-    int serve(ssl_st *ssl, const QByteArray &date, const QByteArray &last_modified,
-              const QString &file, const QString &user, const QString &pass, sock_t sock_client,
-              const char *firmware, int len, bool *may_alert);
+    int serve(ssl_st *ssl, const QByteArray &date, const QByteArray &last_modified, const QString &file,
+              const QString &user, const QString &pass, sock_t sock_client, const char *firmware, int len,
+              bool *may_alert);
     void close_socket();
 
     sock_t m_descriptor; // -1 once closed, or when there was none to take over

@@ -17,8 +17,7 @@
 
 namespace {
 
-template <class T, void (*F)(T *)> struct Free
-{
+template <class T, void (*F)(T *)> struct Free {
     void operator()(T *p) const { F(p); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
@@ -47,8 +46,8 @@ QByteArray pem_text(BIO *bio)
 
 } // namespace
 
-int make_self_signed(const QList<quint32> &ips, const QStringList &dns_names, int days,
-                     QByteArray *cert_pem, QByteArray *key_pem)
+int make_self_signed(const QList<quint32> &ips, const QStringList &dns_names, int days, QByteArray *cert_pem,
+                     QByteArray *key_pem)
 {
     Pkey key(EVP_RSA_gen(2048));
     Cert cert(X509_new());
@@ -85,7 +84,8 @@ int make_self_signed(const QList<quint32> &ips, const QStringList &dns_names, in
         !add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign") ||
         !add_extension(cert.get(), NID_ext_key_usage, "serverAuth") ||
         !add_extension(cert.get(), NID_subject_key_identifier, "hash") ||
-        (!alt.isEmpty() && !add_extension(cert.get(), NID_subject_alt_name, alt.join(QLatin1Char(',')).toLatin1())))
+        (!alt.isEmpty() &&
+         !add_extension(cert.get(), NID_subject_alt_name, alt.join(QLatin1Char(',')).toLatin1())))
         return -1;
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
         return -1;

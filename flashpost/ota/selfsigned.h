@@ -10,5 +10,5 @@
 // subject alternative names are `ips` (IPv4, most significant octet first) and
 // `dns_names`. The certificate may serve as its own trust anchor (curl --cacert).
 // Returns 0 with both PEM texts, or -1.
-int make_self_signed(const QList<quint32> &ips, const QStringList &dns_names, int days,
-                     QByteArray *cert_pem, QByteArray *key_pem);
+int make_self_signed(const QList<quint32> &ips, const QStringList &dns_names, int days, QByteArray *cert_pem,
+                     QByteArray *key_pem);

@@ -86,17 +86,17 @@
 
 /* Symbols of the shared library: only the nine calls below are exported. */
 #if defined(_WIN32)
-#  if defined(GX_BUILD_SHARED)
-#    define GX_API __declspec(dllexport)
-#  elif defined(GX_USE_SHARED)
-#    define GX_API __declspec(dllimport)
-#  else
-#    define GX_API
-#  endif
-#elif defined(__GNUC__)
-#  define GX_API __attribute__((visibility("default")))
+#if defined(GX_BUILD_SHARED)
+#define GX_API __declspec(dllexport)
+#elif defined(GX_USE_SHARED)
+#define GX_API __declspec(dllimport)
 #else
-#  define GX_API
+#define GX_API
+#endif
+#elif defined(__GNUC__)
+#define GX_API __attribute__((visibility("default")))
+#else
+#define GX_API
 #endif
 
 #ifdef __cplusplus
@@ -115,18 +115,18 @@ enum {
 /* Result codes. */
 enum {
     GX_OK = 0,
-    GX_ERR_OPEN = -1,       /* gx_open failed: no such device, busy, refused, no answer */
-    GX_ERR_SEND = -1,       /* the request could not be sent whole */
-    GX_ERR_NO_ANSWER = -2,  /* no answer within the time-out, or reading failed */
-    GX_ERR_CLOSED = -3,     /* the handle has no open transport (never opened, or closed) */
-    GX_ERR_ARG = -4,        /* handle outside 0-47, or a required pointer is NULL */
-    GX_ERR_KIND = -5,       /* the handle's kind is unknown; also gx_r_info's short answer */
-    GX_ERR_RELAY_OP = -10   /* gx_relay with an operation greater than 3 */
+    GX_ERR_OPEN = -1,      /* gx_open failed: no such device, busy, refused, no answer */
+    GX_ERR_SEND = -1,      /* the request could not be sent whole */
+    GX_ERR_NO_ANSWER = -2, /* no answer within the time-out, or reading failed */
+    GX_ERR_CLOSED = -3,    /* the handle has no open transport (never opened, or closed) */
+    GX_ERR_ARG = -4,       /* handle outside 0-47, or a required pointer is NULL */
+    GX_ERR_KIND = -5,      /* the handle's kind is unknown; also gx_r_info's short answer */
+    GX_ERR_RELAY_OP = -10  /* gx_relay with an operation greater than 3 */
 };
 
-#define GX_MAX_DEVICES 48  /* slots in the device table; handles are 0 .. 47 */
-#define GX_MAX_LIST 31     /* most entries gx_dev_list() writes */
-#define GX_NAME_SIZE 32    /* bytes of gx_dev.name, terminating NUL included */
+#define GX_MAX_DEVICES 48 /* slots in the device table; handles are 0 .. 47 */
+#define GX_MAX_LIST 31    /* most entries gx_dev_list() writes */
+#define GX_NAME_SIZE 32   /* bytes of gx_dev.name, terminating NUL included */
 
 /* ---- Records ---------------------------------------------------------------------- */
 
@@ -176,11 +176,11 @@ enum {
  * code written against them and warn where the compiler can; define GX_NO_DEPRECATED to
  * leave them out. */
 #ifndef GX_NO_DEPRECATED
-#  if defined(__GNUC__) || defined(__clang__)
-#    define GX_DEPRECATED_NAME(name) __attribute__((deprecated("use " #name)))
-#  else
-#    define GX_DEPRECATED_NAME(name)
-#  endif
+#if defined(__GNUC__) || defined(__clang__)
+#define GX_DEPRECATED_NAME(name) __attribute__((deprecated("use " #name)))
+#else
+#define GX_DEPRECATED_NAME(name)
+#endif
 enum {
     RELAY_READ GX_DEPRECATED_NAME(GX_RELAY_READ) = GX_RELAY_READ,
     RELAY_WRITE GX_DEPRECATED_NAME(GX_RELAY_WRITE) = GX_RELAY_WRITE,
@@ -191,8 +191,8 @@ enum {
 
 /* A relay request, read by gx_relay(). 8 bytes. */
 typedef struct gx_relay_req {
-    uint8_t op;     /* GX_RELAY_READ .. GX_RELAY_MOMENTARY */
-    uint8_t byte1;  /* goes out before op */
+    uint8_t op;    /* GX_RELAY_READ .. GX_RELAY_MOMENTARY */
+    uint8_t byte1; /* goes out before op */
     uint16_t word2;
     uint8_t byte4;
     uint8_t byte5;
@@ -202,11 +202,11 @@ typedef struct gx_relay_req {
 /* The layouts are part of the binary interface: a compiler that lays them out otherwise
    must fail here rather than talk nonsense to a device or a caller. */
 #if defined(__cplusplus) && __cplusplus >= 201103L
-#  define GX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define GX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-#  define GX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define GX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #else
-#  define GX_STATIC_ASSERT(cond, msg)
+#define GX_STATIC_ASSERT(cond, msg)
 #endif
 GX_STATIC_ASSERT(sizeof(gx_dev) == 36, "gx_dev is 36 bytes");
 GX_STATIC_ASSERT(offsetof(gx_dev, kind) == 32, "gx_dev.kind at 32");

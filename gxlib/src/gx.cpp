@@ -58,12 +58,12 @@ const gx_transport_ops *transport_of(int kind)
 }
 
 struct gx_slot {
-    int handle = -1;                         // own index while open, -1 while free
-    int dev_kind = -1;                       // what enumeration put here: -1 nothing, else its kind
-    const gx_transport_ops *ops = nullptr;   // transport of the open handle
-    void *link = nullptr;                    // the transport's open link
-    char name[GX_NAME_SIZE] = {};            // what the user picks it by (port, HID serial number)
-    char path[256] = {};                     // what opens it
+    int handle = -1;                       // own index while open, -1 while free
+    int dev_kind = -1;                     // what enumeration put here: -1 nothing, else its kind
+    const gx_transport_ops *ops = nullptr; // transport of the open handle
+    void *link = nullptr;                  // the transport's open link
+    char name[GX_NAME_SIZE] = {};          // what the user picks it by (port, HID serial number)
+    char path[256] = {};                   // what opens it
 };
 
 // Constant-initialised, so the table reads free and empty even before gx_init().
@@ -138,8 +138,7 @@ int short_answer(int code, const char *where, int got, size_t needed)
 int find_free_named(int dev_kind, const char *name)
 {
     for (int i = 0; i < GX_MAX_DEVICES; ++i)
-        if (slots[i].handle == -1 && slots[i].dev_kind == dev_kind
-            && std::strcmp(slots[i].name, name) == 0)
+        if (slots[i].handle == -1 && slots[i].dev_kind == dev_kind && std::strcmp(slots[i].name, name) == 0)
             return i;
     return -1;
 }
@@ -170,10 +169,7 @@ int gx_init(void)
     return serial_count;
 }
 
-void gx_deinit(void)
-{
-    reset_table();
-}
+void gx_deinit(void) { reset_table(); }
 
 int gx_dev_list(gx_dev *list)
 {
@@ -314,9 +310,7 @@ int gx_relay(int handle, const gx_relay_req *req)
     const uint8_t mode = uint8_t(req->byte4 * 2 | req->byte5);
     size_t len;
     switch (req->op) {
-    case GX_RELAY_READ:
-        len = 6;
-        break;
+    case GX_RELAY_READ: len = 6; break;
     case GX_RELAY_WRITE:
         f.b[6] = req->byte4;
         f.b[7] = req->byte5;
@@ -331,8 +325,7 @@ int gx_relay(int handle, const gx_relay_req *req)
         f.b[6] = mode;
         len = 7;
         break;
-    default:
-        return fail(GX_ERR_RELAY_OP, me, "operation %d is not 0-3", req->op);
+    default: return fail(GX_ERR_RELAY_OP, me, "operation %d is not 0-3", req->op);
     }
     int got = exchange(slots[handle], f, len, RELAY_ANSWER);
     if (got < 2)

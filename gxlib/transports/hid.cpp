@@ -186,8 +186,7 @@ HidLink *hid_open_device_checked(const char *path, bool indexed_string)
 int hid_exchange(HidLink *link, uint8_t *frame, size_t req_len, size_t ans_len)
 {
     if (req_len > MAX_REPORT)
-        return fail(XFER_NOT_SENT, "hid exchange", "request of %zu bytes exceeds one report",
-                    req_len);
+        return fail(XFER_NOT_SENT, "hid exchange", "request of %zu bytes exceeds one report", req_len);
     if (ans_len > FRAME_SIZE)
         ans_len = FRAME_SIZE;
     hid_device *dev = link->dev;
@@ -236,7 +235,7 @@ void close_link(void *link) { hid_close_device(static_cast<HidLink *>(link)); }
 
 } // namespace
 
-const gx_transport_ops hid_transport = {GX_HID, "HID device", hid_enumerate_devices, open_link, exchange_link,
-                                        close_link};
+const gx_transport_ops hid_transport = {GX_HID,    "HID device",  hid_enumerate_devices,
+                                        open_link, exchange_link, close_link};
 
 } // namespace gx

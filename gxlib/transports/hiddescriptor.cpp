@@ -25,8 +25,13 @@ const int GLOBAL_STACK = 4;                   // HID_GLOBAL_STACK_SIZE
 // Short item prefix: bits 0-1 data size (0, 1, 2 or 4 bytes), 2-3 type, 4-7 tag.
 enum : uint8_t { TYPE_MAIN = 0, TYPE_GLOBAL = 1 };
 enum : uint8_t { MAIN_OUTPUT = 9, MAIN_COLLECTION = 10, MAIN_END_COLLECTION = 12 };
-enum : uint8_t { GLOBAL_REPORT_SIZE = 7, GLOBAL_REPORT_ID = 8, GLOBAL_REPORT_COUNT = 9,
-                 GLOBAL_PUSH = 10, GLOBAL_POP = 11 };
+enum : uint8_t {
+    GLOBAL_REPORT_SIZE = 7,
+    GLOBAL_REPORT_ID = 8,
+    GLOBAL_REPORT_COUNT = 9,
+    GLOBAL_PUSH = 10,
+    GLOBAL_POP = 11
+};
 // A long item: this prefix, a data size byte, a tag byte, then the data. No long item
 // tags are defined, so their data is skipped.
 const uint8_t LONG_ITEM = 0xFE;
@@ -114,9 +119,7 @@ long hid_output_report_length(const uint8_t *desc, size_t size, unsigned report_
                         return DESCRIPTOR_MALFORMED;
                 }
                 break;
-            case MAIN_COLLECTION:
-                ++collections;
-                break;
+            case MAIN_COLLECTION: ++collections; break;
             case MAIN_END_COLLECTION:
                 if (collections == 0)
                     return DESCRIPTOR_MALFORMED;
@@ -152,16 +155,15 @@ bool hid_read_report_descriptor(const char *dev_path, std::vector<uint8_t> &out)
     std::fclose(f);
     if (err || n == 0 || n > MAX_DESCRIPTOR) {
         trace("hid descriptor", "%s: %s", file.c_str(),
-              err ? std::strerror(err) : n == 0 ? "empty" : "longer than a descriptor can be");
+              err      ? std::strerror(err)
+              : n == 0 ? "empty"
+                       : "longer than a descriptor can be");
         return false;
     }
     out.assign(buf, buf + n);
     return true;
 }
 
-void hid_set_sysfs_root(const char *dir)
-{
-    sysfs_root() = dir ? dir : SYSFS_HIDRAW;
-}
+void hid_set_sysfs_root(const char *dir) { sysfs_root() = dir ? dir : SYSFS_HIDRAW; }
 
 } // namespace gx

@@ -37,11 +37,10 @@ bool configure(sp_port *port, const char *name)
         trace("serial open", "%s: no configuration record: %s", name, last_error());
         return false;
     }
-    bool ok = sp_set_config_baudrate(config, 115200) == SP_OK
-        && sp_set_config_bits(config, 8) == SP_OK
-        && sp_set_config_stopbits(config, 1) == SP_OK
-        && sp_set_config_parity(config, SP_PARITY_NONE) == SP_OK
-        && sp_set_config_flowcontrol(config, SP_FLOWCONTROL_NONE) == SP_OK;
+    bool ok = sp_set_config_baudrate(config, 115200) == SP_OK && sp_set_config_bits(config, 8) == SP_OK &&
+              sp_set_config_stopbits(config, 1) == SP_OK &&
+              sp_set_config_parity(config, SP_PARITY_NONE) == SP_OK &&
+              sp_set_config_flowcontrol(config, SP_FLOWCONTROL_NONE) == SP_OK;
     if (!ok)
         trace("serial open", "%s: building the configuration failed: %s", name, last_error());
     else if (sp_set_config(port, config) != SP_OK) {
@@ -121,8 +120,7 @@ int serial_exchange(sp_port *port, uint8_t *frame, size_t req_len, size_t ans_le
     int sent = sp_blocking_write(port, frame, req_len, SERIAL_WRITE_MS);
     if (sent < 0 || size_t(sent) != req_len)
         return fail(XFER_NOT_SENT, "serial exchange", "%d of %zu request bytes written%s%s",
-                    sent < 0 ? 0 : sent, req_len, sent < 0 ? ": " : "",
-                    sent < 0 ? last_error() : "");
+                    sent < 0 ? 0 : sent, req_len, sent < 0 ? ": " : "", sent < 0 ? last_error() : "");
     std::memset(frame, 0, FRAME_SIZE);
     if (ans_len == 0)
         return 0;
@@ -160,7 +158,7 @@ void close_link(void *link) { serial_close(static_cast<sp_port *>(link)); }
 
 } // namespace
 
-const gx_transport_ops serial_transport = {GX_SERIAL, "serial port", serial_enumerate, open_link, exchange_link,
-                                           close_link};
+const gx_transport_ops serial_transport = {GX_SERIAL, "serial port", serial_enumerate,
+                                           open_link, exchange_link, close_link};
 
 } // namespace gx

@@ -63,7 +63,7 @@ extern const gx_transport_ops udp_transport;
 
 // ---- serial (libserialport) ----
 void serial_enumerate(found_fn found, void *ctx);
-sp_port *serial_open(const char *name);                 // null on failure
+sp_port *serial_open(const char *name); // null on failure
 int serial_exchange(sp_port *port, uint8_t *frame, size_t req_len, size_t ans_len);
 void serial_close(sp_port *port);
 
@@ -72,7 +72,7 @@ void serial_close(sp_port *port);
 // because ending it tears down state that other open devices still use.
 struct HidLink; // an open device and the length its output reports must have
 void hid_enumerate_devices(found_fn found, void *ctx);
-HidLink *hid_open_device(const char *path);             // null on failure
+HidLink *hid_open_device(const char *path); // null on failure
 // hid_open_device with the string checks chosen by the caller: `indexed_string` adds the
 // read of string 1, which only a backend that asks the device for its strings can make.
 // hid_open_device chooses by the backend the library is built for.
@@ -85,8 +85,7 @@ void hid_close_device(HidLink *link);
 // SOCKET_FAILED. Each successful open holds one start-up of the socket layer, given
 // back by udp_close().
 int udp_open(uint32_t local_ip, int port);
-int udp_exchange(int sock, uint32_t peer_ip, int peer_port, uint8_t *frame, size_t req_len,
-                 size_t ans_len);
+int udp_exchange(int sock, uint32_t peer_ip, int peer_port, uint8_t *frame, size_t req_len, size_t ans_len);
 void udp_close(int sock);
 
 } // namespace gx

@@ -62,8 +62,7 @@ int udp_open(uint32_t local_ip, int port)
     return sock;
 }
 
-int udp_exchange(int sock, uint32_t peer_ip, int peer_port, uint8_t *frame, size_t req_len,
-                 size_t ans_len)
+int udp_exchange(int sock, uint32_t peer_ip, int peer_port, uint8_t *frame, size_t req_len, size_t ans_len)
 {
     if (ans_len > FRAME_SIZE)
         ans_len = FRAME_SIZE;
@@ -77,8 +76,8 @@ int udp_exchange(int sock, uint32_t peer_ip, int peer_port, uint8_t *frame, size
     while (sent < req_len) {
         size_t piece = req_len - sent < SEND_PIECE ? req_len - sent : SEND_PIECE;
         // MSG_NOSIGNAL: a send must never be able to end the process.
-        ssize_t n = ::sendto(sock, frame + sent, piece, MSG_NOSIGNAL,
-                             reinterpret_cast<sockaddr *>(&peer), sizeof peer);
+        ssize_t n = ::sendto(sock, frame + sent, piece, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&peer),
+                             sizeof peer);
         if (n <= 0) {
             char addr[16];
             dotted(peer_ip, addr, sizeof addr);
@@ -105,16 +104,14 @@ int udp_exchange(int sock, uint32_t peer_ip, int peer_port, uint8_t *frame, size
     // an answer longer than asked for is seen instead of silently cut.
     sockaddr_in from;
     socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(sock, frame, ans_len, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from),
-                           &from_len);
+    ssize_t n = ::recvfrom(sock, frame, ans_len, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0)
         return fail(XFER_NO_ANSWER, "udp exchange", "recvfrom: %s", std::strerror(errno));
     if (n == 0)
         return fail(XFER_NO_ANSWER, "udp exchange", "empty datagram");
     if (size_t(n) > ans_len) {
         std::memset(frame, 0, FRAME_SIZE);
-        return fail(XFER_NO_ANSWER, "udp exchange", "answer of %zd bytes, %zu asked for", n,
-                    ans_len);
+        return fail(XFER_NO_ANSWER, "udp exchange", "answer of %zd bytes, %zu asked for", n, ans_len);
     }
     return int(n);
 }
@@ -155,8 +152,8 @@ bool parse_ipv4(const char *&p, uint32_t &out)
 bool parse_udp_path(const char *path, uint32_t &local, uint32_t &peer, uint32_t &mask)
 {
     const char *p = path;
-    return parse_ipv4(p, local) && *p++ == ':' && parse_ipv4(p, peer) && *p++ == ':'
-        && parse_ipv4(p, mask) && *p == '\0';
+    return parse_ipv4(p, local) && *p++ == ':' && parse_ipv4(p, peer) && *p++ == ':' && parse_ipv4(p, mask) &&
+           *p == '\0';
 }
 
 // An open UDP peer: the socket bound to this host's address, and the device's address.

@@ -4,9 +4,9 @@
 
 #include <QtTest>
 
-#define SKIP_OR_FAIL(reason)                                                                        \
-    do {                                                                                            \
-        if (qgetenv("CI") == "true")                                                                \
-            QFAIL(reason);                                                                          \
-        QSKIP(reason);                                                                              \
+#define SKIP_OR_FAIL(reason) \
+    do { \
+        if (qgetenv("CI") == "true") \
+            QFAIL(reason); \
+        QSKIP(reason); \
     } while (0)

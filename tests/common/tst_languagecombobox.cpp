@@ -35,10 +35,7 @@ private slots:
     }
     void cleanup() { delete box; }
 
-    void starts_disarmed()
-    {
-        QCOMPARE(box->armed_state(), qint32(0x7FFFFFFF));
-    }
+    void starts_disarmed() { QCOMPARE(box->armed_state(), qint32(0x7FFFFFFF)); }
 
     void popup_pick_emits_once_and_refill_stays_silent()
     {

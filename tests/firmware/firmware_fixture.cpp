@@ -20,9 +20,9 @@ void fixed_clock(int64_t *seconds, int32_t *microseconds)
 
 } // namespace
 
-const unsigned char kPayloadKey[32] = {
-    0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf,
-    0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xbb, 0xbc, 0xbd, 0xbe, 0xbf};
+const unsigned char kPayloadKey[32] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa,
+                                       0xab, 0xac, 0xad, 0xae, 0xaf, 0xb0, 0xb1, 0xb2, 0xb3, 0xb4, 0xb5,
+                                       0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xbb, 0xbc, 0xbd, 0xbe, 0xbf};
 
 ConsoleCapture::ConsoleCapture()
 {
@@ -91,8 +91,7 @@ QByteArray qbytes(const byte_vector &v)
 }
 
 QByteArray make_container(EVP_PKEY *key, const firmware_header &header, const byte_vector &payload,
-                          const firmware_header *layout,
-                          const std::function<void(byte_vector &)> &tweak)
+                          const firmware_header *layout, const std::function<void(byte_vector &)> &tweak)
 {
     byte_vector plain = container_plain_header(header);
     if (tweak)
@@ -107,8 +106,7 @@ QByteArray make_container(EVP_PKEY *key, const firmware_header &header, const by
 bool write_bytes(const QString &path, const QByteArray &data)
 {
     QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size()
-           && f.flush();
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size() && f.flush();
 }
 
 QByteArray read_all(const QString &path)

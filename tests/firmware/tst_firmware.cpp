@@ -58,9 +58,9 @@ QByteArray raw_block(EVP_PKEY *key, const byte_vector &em)
                                                                     EVP_PKEY_CTX_free);
     unsigned char block[256];
     size_t size = sizeof block;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0
-        || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0
-        || EVP_PKEY_sign(ctx.get(), block, &size, em.data(), em.size()) <= 0 || size != 256)
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0 ||
+        EVP_PKEY_sign(ctx.get(), block, &size, em.data(), em.size()) <= 0 || size != 256)
         qFatal("raw RSA operation failed");
     return QByteArray(reinterpret_cast<const char *>(block), 256);
 }
@@ -211,17 +211,17 @@ private slots:
         const QByteArray small = make_container(key, header_for(img100), img100);
 
         QTest::newRow("1024 bytes load") << small << 0 << QByteArray() << 100 << qbytes(img100) << true;
-        QTest::newRow("1023 bytes") << small.left(1023) << int(FW_ERR_TOO_SMALL)
-                                    << console_line(kTooSmall) << 0 << QByteArray() << false;
-        QTest::newRow("empty file") << QByteArray() << int(FW_ERR_TOO_SMALL) << console_line(kTooSmall)
+        QTest::newRow("1023 bytes") << small.left(1023) << int(FW_ERR_TOO_SMALL) << console_line(kTooSmall)
                                     << 0 << QByteArray() << false;
+        QTest::newRow("empty file") << QByteArray() << int(FW_ERR_TOO_SMALL) << console_line(kTooSmall) << 0
+                                    << QByteArray() << false;
         QTest::newRow("trailing bytes after the payload")
             << small + QByteArray(3000, '\x5a') << 0 << QByteArray() << 100 << qbytes(img100) << true;
 
         const byte_vector img768 = pattern(768, 2);
         QTest::newRow("payload ends exactly at the end of the file")
-            << make_container(key, header_for(img768), img768) << 0 << QByteArray() << 768
-            << qbytes(img768) << true;
+            << make_container(key, header_for(img768), img768) << 0 << QByteArray() << 768 << qbytes(img768)
+            << true;
 
         firmware_header h = header_for(img100);
         h.magic = 0x1609; // bytes 09 16
@@ -230,8 +230,8 @@ private slots:
 
         h = header_for(img100);
         h.hlen = 2;
-        QTest::newRow("hlen 2, checksum 0") << make_container(key, h, img100) << 0 << QByteArray()
-                                            << 100 << qbytes(img100) << true;
+        QTest::newRow("hlen 2, checksum 0")
+            << make_container(key, h, img100) << 0 << QByteArray() << 100 << qbytes(img100) << true;
         QTest::newRow("hlen 2, checksum not 0")
             << make_container(key, h, img100, nullptr, [](byte_vector &p) { p[0] = 1; })
             << int(FW_ERR_CHECKSUM) << QByteArray() << 0 << QByteArray() << false;
@@ -240,12 +240,10 @@ private slots:
                                   << qbytes(img100) << true;
 
         QTest::newRow("bad header checksum")
-            << make_container(key, header_for(img100), img100, nullptr,
-                              [](byte_vector &p) { p[0] ^= 0x01; })
+            << make_container(key, header_for(img100), img100, nullptr, [](byte_vector &p) { p[0] ^= 0x01; })
             << int(FW_ERR_CHECKSUM) << QByteArray() << 0 << QByteArray() << false;
         QTest::newRow("checksum range covers a changed byte")
-            << make_container(key, header_for(img100), img100, nullptr,
-                              [](byte_vector &p) { p[51] ^= 0x80; })
+            << make_container(key, header_for(img100), img100, nullptr, [](byte_vector &p) { p[51] ^= 0x80; })
             << int(FW_ERR_CHECKSUM) << QByteArray() << 0 << QByteArray() << false;
 
         h = header_for(img100);
@@ -254,23 +252,23 @@ private slots:
                                             << console_line(kCsumFail) << 0 << QByteArray() << true;
 
         QTest::newRow("header made with another private key")
-            << make_container(m_other.get(), header_for(img100), img100) << int(FW_ERR_DECODE)
-            << QByteArray() << 0 << QByteArray() << false;
+            << make_container(m_other.get(), header_for(img100), img100) << int(FW_ERR_DECODE) << QByteArray()
+            << 0 << QByteArray() << false;
         QByteArray garbage = small;
         garbage.replace(0, 256, qbytes(pattern(256, 9)));
         garbage[0] = 0; // below the modulus, so only the padding check can refuse it
-        QTest::newRow("header block of random bytes") << garbage << int(FW_ERR_DECODE) << QByteArray()
-                                                       << 0 << QByteArray() << false;
+        QTest::newRow("header block of random bytes")
+            << garbage << int(FW_ERR_DECODE) << QByteArray() << 0 << QByteArray() << false;
 
         const byte_vector empty;
-        QTest::newRow("image length 0") << make_container(key, header_for(empty), empty) << 0
-                                        << QByteArray() << 0 << QByteArray() << true;
+        QTest::newRow("image length 0") << make_container(key, header_for(empty), empty) << 0 << QByteArray()
+                                        << 0 << QByteArray() << true;
 
         // Enciphered length 0: the payload is used as stored, and checked as stored.
         h = header_for(img100);
         h.enciphered_length = 0;
-        QTest::newRow("enciphered length 0") << make_container(key, h, img100) << 0 << QByteArray()
-                                             << 100 << qbytes(img100) << true;
+        QTest::newRow("enciphered length 0")
+            << make_container(key, h, img100) << 0 << QByteArray() << 100 << qbytes(img100) << true;
 
         // Enciphered length 17 deciphers two whole blocks and nothing after them.
         const byte_vector img17 = pattern(17, 3);
@@ -278,8 +276,7 @@ private slots:
         const byte_vector stored = concat(concat(img17, byte_vector(15, 0)), trailer);
         firmware_header layout17 = header_for(img17); // enciphers 32 bytes of `stored`
         QTest::newRow("enciphered length 17")
-            << make_container(key, layout17, stored) << 0 << QByteArray() << 17 << qbytes(stored)
-            << true;
+            << make_container(key, layout17, stored) << 0 << QByteArray() << 17 << qbytes(stored) << true;
 
         // The header's lengths against the file (rejected before the payload is touched,
         // so the AES record keeps its key).
@@ -288,14 +285,14 @@ private slots:
         firmware_header lie = h;
         lie.image_length = 33;
         QTest::newRow("image longer than the deciphered region")
-            << make_container(key, lie, img32, &h) << int(FW_ERR_LENGTH) << QByteArray() << 0
-            << QByteArray() << false;
+            << make_container(key, lie, img32, &h) << int(FW_ERR_LENGTH) << QByteArray() << 0 << QByteArray()
+            << false;
         lie = header_for(img17);
         lie.image_length = 32;
         lie.image_checksum = ::sum16(stored.data(), 32);
         QTest::newRow("image up to the rounded deciphered region")
-            << make_container(key, lie, stored, &layout17) << 0 << QByteArray() << 32
-            << qbytes(stored) << true;
+            << make_container(key, lie, stored, &layout17) << 0 << QByteArray() << 32 << qbytes(stored)
+            << true;
 
         const firmware_header layout768 = header_for(img768);
         lie = layout768;
@@ -304,28 +301,27 @@ private slots:
             << make_container(key, lie, img768, &layout768) << int(FW_ERR_LENGTH) << QByteArray() << 0
             << QByteArray() << false;
         lie.enciphered_length = 0xfffffff1; // rounds up to 0 in 32-bit arithmetic
-        QTest::newRow("enciphered length that wraps") << make_container(key, lie, img768, &layout768)
-                                                      << int(FW_ERR_LENGTH) << QByteArray() << 0
-                                                      << QByteArray() << false;
+        QTest::newRow("enciphered length that wraps")
+            << make_container(key, lie, img768, &layout768) << int(FW_ERR_LENGTH) << QByteArray() << 0
+            << QByteArray() << false;
         lie.enciphered_length = 0xffffffff;
-        QTest::newRow("enciphered length 0xffffffff") << make_container(key, lie, img768, &layout768)
-                                                      << int(FW_ERR_LENGTH) << QByteArray() << 0
-                                                      << QByteArray() << false;
+        QTest::newRow("enciphered length 0xffffffff")
+            << make_container(key, lie, img768, &layout768) << int(FW_ERR_LENGTH) << QByteArray() << 0
+            << QByteArray() << false;
 
         firmware_header plain768 = header_for(img768);
         plain768.enciphered_length = 0;
         QTest::newRow("enciphered length 0, image fills the file")
-            << make_container(key, plain768, img768) << 0 << QByteArray() << 768 << qbytes(img768)
-            << true;
+            << make_container(key, plain768, img768) << 0 << QByteArray() << 768 << qbytes(img768) << true;
         lie = plain768;
         lie.image_length = 769;
         QTest::newRow("enciphered length 0, image past the end of the file")
             << make_container(key, lie, img768, &plain768) << int(FW_ERR_LENGTH) << QByteArray() << 0
             << QByteArray() << false;
         lie.image_length = 0x80000000u; // negative as an int
-        QTest::newRow("image length beyond an int") << make_container(key, lie, img768, &plain768)
-                                                    << int(FW_ERR_LENGTH) << QByteArray() << 0
-                                                    << QByteArray() << false;
+        QTest::newRow("image length beyond an int")
+            << make_container(key, lie, img768, &plain768) << int(FW_ERR_LENGTH) << QByteArray() << 0
+            << QByteArray() << false;
     }
 
     void load()
@@ -347,8 +343,8 @@ private slots:
         unsigned char *image = &sentinel_img;
         int len = -456;
         ConsoleCapture capture;
-        const int result = firmware_load(m_rsa->get(), &m_aes, QFile::encodeName(p).constData(),
-                                         &buffer, &size, &image, &len);
+        const int result = firmware_load(m_rsa->get(), &m_aes, QFile::encodeName(p).constData(), &buffer,
+                                         &size, &image, &len);
         QCOMPARE(capture.text(), console);
         QCOMPARE(result, code);
         const QByteArray aes_key(reinterpret_cast<const char *>(m_aes.key), 32);
@@ -412,8 +408,8 @@ private slots:
         unsigned char *buffer = nullptr, *image = nullptr;
         int size = 0, len = 0;
         ConsoleCapture capture;
-        QCOMPARE(firmware_load(m_rsa->get(), &m_aes, QFile::encodeName(p).constData(), &buffer,
-                               &size, &image, &len),
+        QCOMPARE(firmware_load(m_rsa->get(), &m_aes, QFile::encodeName(p).constData(), &buffer, &size, &image,
+                               &len),
                  code);
         QCOMPARE(capture.text(), QByteArray());
         free(buffer);
@@ -430,8 +426,8 @@ private slots:
         QTest::newRow("no key") << 0 << 1 << QByteArray();
         QTest::newRow("modulus too long to read")
             << int(MBEDTLS_MPI_MAX_LIMBS * sizeof(mbedtls_mpi_uint)) + 1 << 0
-            << QByteArray(" failed\n  ! mbedtls_mpi_read_binary returned ")
-                   + QByteArray::number(MBEDTLS_ERR_MPI_ALLOC_FAILED) + "\n\n";
+            << QByteArray(" failed\n  ! mbedtls_mpi_read_binary returned ") +
+                   QByteArray::number(MBEDTLS_ERR_MPI_ALLOC_FAILED) + "\n\n";
     }
 
     void unusable_key_record_fails_every_load()
@@ -443,8 +439,7 @@ private slots:
         const QString p = path("nokey.gxf");
         QVERIFY(write_bytes(p, make_container(m_sample.get(), header_for(img), img)));
         const QByteArray modulus(modulus_len, '\x01');
-        const auto *n = modulus_len ? reinterpret_cast<const unsigned char *>(modulus.constData())
-                                    : nullptr;
+        const auto *n = modulus_len ? reinterpret_cast<const unsigned char *>(modulus.constData()) : nullptr;
         static const unsigned char exponent[3] = {0x01, 0x00, 0x01};
         rsa_key_t record;
         ConsoleCapture capture;
@@ -452,9 +447,9 @@ private slots:
         QCOMPARE(capture.text(), console);
         unsigned char *buffer = nullptr, *image = nullptr;
         int size = 0, len = 0;
-        QCOMPARE(firmware_load(&record, &m_aes, QFile::encodeName(p).constData(), &buffer, &size,
-                               &image, &len),
-                 int(FW_ERR_DECODE));
+        QCOMPARE(
+            firmware_load(&record, &m_aes, QFile::encodeName(p).constData(), &buffer, &size, &image, &len),
+            int(FW_ERR_DECODE));
         QVERIFY(!buffer);
         rsa_key_free(&record);
     }
@@ -465,8 +460,8 @@ private slots:
         unsigned char *buffer = nullptr, *image = nullptr;
         int size = 7, len = 9;
         ConsoleCapture capture;
-        QCOMPARE(firmware_load(m_rsa->get(), &m_aes, QFile::encodeName(p).constData(), &buffer,
-                               &size, &image, &len),
+        QCOMPARE(firmware_load(m_rsa->get(), &m_aes, QFile::encodeName(p).constData(), &buffer, &size, &image,
+                               &len),
                  int(FW_ERR_TOO_SMALL));
         QCOMPARE(capture.text(), console_line(kTooSmall));
         QVERIFY(!QFileInfo::exists(p));

@@ -73,23 +73,24 @@ private slots:
         if (fresh_key) {
             private_pem = path("genpkey-private.pem");
             public_pem = path("genpkey-public.pem");
-            ProgramRun r = openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                             "-out", private_pem});
+            ProgramRun r = openssl(
+                {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", private_pem});
             QVERIFY2(r.status == 0, r.err.constData());
             r = openssl({"pkey", "-in", private_pem, "-pubout", "-out", public_pem});
             QVERIFY2(r.status == 0, r.err.constData());
         }
 
         const QByteArray image = qbytes(pattern(size_t(image_size), 11));
-        const QByteArray key = QByteArray::fromHex(
-            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+        const QByteArray key =
+            QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
         QVERIFY(write_bytes(path("plain.bin"), plain_header_by_hand(image, key, hlen)));
         QVERIFY(write_bytes(path("image.bin"), image + QByteArray((16 - image.size() % 16) % 16, '\0')));
 
         // PKCS#1 v1.5 type-1 padding and the private-key operation over the raw plain
         // header (no digest, no DigestInfo).
-        ProgramRun r = openssl({"pkeyutl", "-sign", "-inkey", private_pem, "-pkeyopt",
-                         "rsa_padding_mode:pkcs1", "-in", path("plain.bin"), "-out", path("block.bin")});
+        ProgramRun r =
+            openssl({"pkeyutl", "-sign", "-inkey", private_pem, "-pkeyopt", "rsa_padding_mode:pkcs1", "-in",
+                     path("plain.bin"), "-out", path("block.bin")});
         QVERIFY2(r.status == 0, r.err.constData());
         r = openssl({"enc", "-aes-256-ecb", "-nopad", "-K", QString::fromLatin1(key.toHex()), "-in",
                      path("image.bin"), "-out", path("payload.bin")});
@@ -109,8 +110,8 @@ private slots:
         aes_key_init(&aes, zero);
         unsigned char *buffer = nullptr, *loaded = nullptr;
         int size = 0, len = 0;
-        const int result = firmware_load(rsa.get(), &aes, QFile::encodeName(container).constData(),
-                                         &buffer, &size, &loaded, &len);
+        const int result = firmware_load(rsa.get(), &aes, QFile::encodeName(container).constData(), &buffer,
+                                         &size, &loaded, &len);
         aes_key_free(&aes);
         QCOMPARE(result, 0);
         const QByteArray got(reinterpret_cast<const char *>(loaded), len);
@@ -139,8 +140,8 @@ private slots:
         const QByteArray image = qbytes(pattern(size_t(image_size), 12));
         QVERIFY(write_bytes(path("gx-image.bin"), image));
         ProgramRun r = run_program(QStringLiteral(GXTOOL_PROGRAM),
-                    {"pack", "--key", SAMPLE_PRIVATE_KEY, "--hlen", QString::number(hlen),
-                     path("gx-image.bin"), path("gx.gxf")});
+                                   {"pack", "--key", SAMPLE_PRIVATE_KEY, "--hlen", QString::number(hlen),
+                                    path("gx-image.bin"), path("gx.gxf")});
         QVERIFY2(r.status == 0, r.err.constData());
         const QByteArray file = read_all(path("gx.gxf"));
         const int payload_size = (image_size + 15) / 16 * 16;
@@ -171,8 +172,8 @@ private slots:
         QVERIFY(key != QByteArray(32, '\0'));
         QVERIFY(file.mid(256 + payload_size) == QByteArray(file.size() - 256 - payload_size, '\0'));
 
-        r = openssl({"enc", "-d", "-aes-256-ecb", "-nopad", "-K", QString::fromLatin1(key.toHex()),
-                     "-in", path("gx-payload.bin"), "-out", path("gx-clear.bin")});
+        r = openssl({"enc", "-d", "-aes-256-ecb", "-nopad", "-K", QString::fromLatin1(key.toHex()), "-in",
+                     path("gx-payload.bin"), "-out", path("gx-clear.bin")});
         QVERIFY2(r.status == 0, r.err.constData());
         const QByteArray clear = read_all(path("gx-clear.bin"));
         QVERIFY(clear.left(image_size) == image);
@@ -184,12 +185,12 @@ private slots:
         QVERIFY(write_bytes(path("same.bin"), "same image"));
         QByteArray keys[2];
         for (QByteArray &key : keys) {
-            ProgramRun r = run_program(QStringLiteral(GXTOOL_PROGRAM),
-                        {"pack", "--key", SAMPLE_PRIVATE_KEY, path("same.bin"), path("same.gxf")});
+            ProgramRun r = run_program(QStringLiteral(GXTOOL_PROGRAM), {"pack", "--key", SAMPLE_PRIVATE_KEY,
+                                                                        path("same.bin"), path("same.gxf")});
             QVERIFY2(r.status == 0, r.err.constData());
             QVERIFY(write_bytes(path("same-block.bin"), read_all(path("same.gxf")).left(256)));
-            r = openssl({"pkeyutl", "-verifyrecover", "-pubin", "-inkey", SAMPLE_PUBLIC_KEY,
-                         "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", path("same-block.bin")});
+            r = openssl({"pkeyutl", "-verifyrecover", "-pubin", "-inkey", SAMPLE_PUBLIC_KEY, "-pkeyopt",
+                         "rsa_padding_mode:pkcs1", "-in", path("same-block.bin")});
             QVERIFY2(r.status == 0, r.err.constData());
             key = r.out.mid(20, 32);
             QCOMPARE(key.size(), 32);

@@ -87,10 +87,12 @@ private slots:
         const QString path = container("twice.gxf", first);
         w.findChild<QLineEdit *>("lineEdit")->setText(path);
         QCOMPARE(w.load_serial_firmware(), 0);
-        QCOMPARE(serial_bytes(w), QByteArray(reinterpret_cast<const char *>(first.data()), int(first.size())));
+        QCOMPARE(serial_bytes(w),
+                 QByteArray(reinterpret_cast<const char *>(first.data()), int(first.size())));
         container("twice.gxf", second); // rebuilt on disk under the same name
         QCOMPARE(w.load_serial_firmware(), 0);
-        QCOMPARE(serial_bytes(w), QByteArray(reinterpret_cast<const char *>(second.data()), int(second.size())));
+        QCOMPARE(serial_bytes(w),
+                 QByteArray(reinterpret_cast<const char *>(second.data()), int(second.size())));
         const QStringList lines = w.findChild<QPlainTextEdit *>("plainTextEdit")->toPlainText().split('\n');
         QCOMPARE(lines.filter(":SYS: firmware load success!").size(), 2);
     }

@@ -13,19 +13,15 @@ class TestLanguages : public QObject
     static QString start_text() { return QCoreApplication::translate("Widget", "Start"); }
 
 private slots:
-    void initTestCase()
-    {
-        Q_INIT_RESOURCE(flashpost_translations);
-    }
+    void initTestCase() { Q_INIT_RESOURCE(flashpost_translations); }
 
     void names()
     {
         QCOMPARE(language_names(flashpost_languages),
                  QStringList({"English", "简体中文", "العربية", "italiana"}));
         QCOMPARE(language_names(nodeprobe_languages),
-                 QStringList({"English", "简体中文", "العربية", "Português", "日本語", "Espanol",
-                              "русский", "Le français", "हिन्दी", "اردو", "Deutsch", "italiana",
-                              "বাংলা ভাষারb"}));
+                 QStringList({"English", "简体中文", "العربية", "Português", "日本語", "Espanol", "русский",
+                              "Le français", "हिन्दी", "اردو", "Deutsch", "italiana", "বাংলা ভাষারb"}));
     }
 
     void right_to_left_rows()

@@ -34,10 +34,11 @@ private slots:
         const QUrl a = QUrl::fromLocalFile("/home/tech/fw/relay-a.gxf");
         const QUrl b = QUrl::fromLocalFile("/home/tech/fw/relay-b.gxf");
         QTest::newRow("one file") << QList<QUrl>{a} << 32767 << a.toLocalFile() << a.toLocalFile();
-        QTest::newRow("two files: first only") << QList<QUrl>{a, b} << 32767 << a.toLocalFile() << a.toLocalFile();
+        QTest::newRow("two files: first only")
+            << QList<QUrl>{a, b} << 32767 << a.toLocalFile() << a.toLocalFile();
         QTest::newRow("port field keeps 5 characters") << QList<QUrl>{a} << 5 << "/home" << a.toLocalFile();
-        QTest::newRow("remote url clears") << QList<QUrl>{QUrl("https://example.com/x.gxf")} << 32767
-                                           << QString() << QString();
+        QTest::newRow("remote url clears")
+            << QList<QUrl>{QUrl("https://example.com/x.gxf")} << 32767 << QString() << QString();
     }
 
     void drop()

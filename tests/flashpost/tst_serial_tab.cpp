@@ -28,17 +28,17 @@ namespace {
 constexpr int ANSWER_MS = 20000; // an answer that has not come by then is not coming
 constexpr int QUIET_MS = 400;    // long enough for a wrong extra line or frame to show up
 
-const char *const command_buttons[] = {"pushButton_IAP_REQ",     "pushButton_IAP_ERASE",
-                                       "pushButton_IAP_W_BLK",   "pushButton_IAP_BLK_CNT",
-                                       "pushButton_IAP_R_BLK",   "pushButton_IAP_END"};
+const char *const command_buttons[] = {"pushButton_IAP_REQ",   "pushButton_IAP_ERASE",
+                                       "pushButton_IAP_W_BLK", "pushButton_IAP_BLK_CNT",
+                                       "pushButton_IAP_R_BLK", "pushButton_IAP_END"};
 
 // Enabled state of the tab's buttons: 1 enabled, 0 disabled, -1 not checked.
 struct Buttons {
     int upgrade, stop, open, close, commands;
 };
 
-const Buttons idle{1, 0, 1, 0, 0};          // start-up, and after every close answer
-const Buttons running{0, 1, 0, 1, 1};       // open answer 0 in the automatic sequence
+const Buttons idle{1, 0, 1, 0, 0};    // start-up, and after every close answer
+const Buttons running{0, 1, 0, 1, 1}; // open answer 0 in the automatic sequence
 
 } // namespace
 
@@ -63,8 +63,7 @@ struct Tab {
     // Log lines as "<tag>: <message>"; bare lines as they are.
     QStringList log() const
     {
-        static const QRegularExpression stamp(
-            "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}:(.*)$");
+        static const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}:(.*)$");
         QStringList out;
         const QString text = w.findChild<QPlainTextEdit *>("plainTextEdit")->toPlainText();
         if (text.isEmpty())
@@ -118,10 +117,10 @@ struct Tab {
     }
 };
 
-#define CHECK_BUTTONS(tab, want)                                                              \
-    do {                                                                                      \
-        const QString wrong_ = (tab).mismatches(want);                                        \
-        QVERIFY2(wrong_.isEmpty(), qPrintable(wrong_));                                       \
+#define CHECK_BUTTONS(tab, want) \
+    do { \
+        const QString wrong_ = (tab).mismatches(want); \
+        QVERIFY2(wrong_.isEmpty(), qPrintable(wrong_)); \
     } while (0)
 
 #define WAIT_FOR(tab, entry) QVERIFY2((tab).wait_for(entry), qPrintable((tab).dump()))
@@ -147,18 +146,15 @@ private slots:
         key = sample_private_key();
     }
 
-    void init()
-    {
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    }
+    void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
 
     void start_up_state()
     {
         Tab t;
         CHECK_BUTTONS(t, idle);
-        for (const char *name : {"pushButton_open_uart", "pushButton_close_uart", "pushButton_IAP_REQ",
-                                 "pushButton_IAP_ERASE", "pushButton_IAP_W_BLK", "pushButton_IAP_BLK_CNT",
-                                 "pushButton_IAP_R_BLK", "pushButton_IAP_END"})
+        for (const char *name :
+             {"pushButton_open_uart", "pushButton_close_uart", "pushButton_IAP_REQ", "pushButton_IAP_ERASE",
+              "pushButton_IAP_W_BLK", "pushButton_IAP_BLK_CNT", "pushButton_IAP_R_BLK", "pushButton_IAP_END"})
             QVERIFY2(t.button(name)->isHidden(), name);
         QVERIFY(t.w.findChild<QLabel *>("label_notice")->isHidden());
         QVERIFY(!t.button("pushButton_upgrade")->isHidden());
@@ -224,11 +220,11 @@ private slots:
         t.sim.setSilent(false);
         WAIT_FOR(t, "Serial: close uart success!");
         CHECK_BUTTONS(t, idle);
-        QCOMPARE(t.since(), QStringList({"SYS: firmware load success!", "Serial: open uart success!",
-                                         "Serial: Enter upgrade success!", "Serial: Erase ...",
-                                         "Serial: Erase success!", "Serial: Programming ...",
-                                         "Serial: Write firmware success!", "Serial: Upgrade success!",
-                                         "Serial: close uart success!"}));
+        QCOMPARE(t.since(),
+                 QStringList({"SYS: firmware load success!", "Serial: open uart success!",
+                              "Serial: Enter upgrade success!", "Serial: Erase ...", "Serial: Erase success!",
+                              "Serial: Programming ...", "Serial: Write firmware success!",
+                              "Serial: Upgrade success!", "Serial: close uart success!"}));
         QCOMPARE(t.w.erased_size(), erase_count > 0 ? erase_count * 1024 : image_size);
 
         const QList<BootloaderSim::Frame> got = t.sim.frames();
@@ -249,8 +245,8 @@ private slots:
         QTest::addColumn<bool>("with_path");
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<int>("opens");
-        QTest::newRow("empty firmware path") << QString() << false
-                                             << QStringList{"SYS: please input firmware path!"} << 0;
+        QTest::newRow("empty firmware path")
+            << QString() << false << QStringList{"SYS: please input firmware path!"} << 0;
         QTest::newRow("port that cannot be opened")
             << "/nonexistent/ttyFP0" << true
             << QStringList{"SYS: firmware load success!", "Serial: open uart fail!"} << 1;
@@ -311,7 +307,8 @@ private slots:
         const QByteArray image = pattern(100 * 1024, 4);
         t.set_path(container(image));
         t.click("pushButton_upgrade");
-        QVERIFY2(QTest::qWaitFor([&] { return t.sim.frames().size() >= 3; }, ANSWER_MS), qPrintable(t.dump()));
+        QVERIFY2(QTest::qWaitFor([&] { return t.sim.frames().size() >= 3; }, ANSWER_MS),
+                 qPrintable(t.dump()));
 
         t.click("pushButton_stop");
         QCOMPARE(t.bar->value(), 0);
@@ -330,8 +327,9 @@ private slots:
         t.mark_log();
         t.click("pushButton_upgrade");
         WAIT_FOR(t, "Serial: close uart success!");
-        QCOMPARE(t.since().mid(0, 3), QStringList({"SYS: firmware load success!", "Serial: open uart success!",
-                                                   "Serial: Enter upgrade success!"}));
+        QCOMPARE(t.since().mid(0, 3),
+                 QStringList({"SYS: firmware load success!", "Serial: open uart success!",
+                              "Serial: Enter upgrade success!"}));
         QVERIFY2(t.since().contains("Serial: Upgrade success!"), qPrintable(t.dump()));
         QCOMPARE(t.sim.written(), image);
     }
@@ -354,7 +352,8 @@ private slots:
         t.set_path(container(image));
         if (writing) {
             t.click("pushButton_upgrade");
-            QVERIFY2(QTest::qWaitFor([&] { return t.sim.frames().size() >= 2; }, ANSWER_MS), qPrintable(t.dump()));
+            QVERIFY2(QTest::qWaitFor([&] { return t.sim.frames().size() >= 2; }, ANSWER_MS),
+                     qPrintable(t.dump()));
         } else {
             t.sim.setSilent(true);
             t.click("pushButton_upgrade");
@@ -401,7 +400,8 @@ private slots:
         t.click("pushButton_IAP_ERASE");
         WAIT_FOR(t, "Serial: Erase blk=256");
         t.click("pushButton_IAP_W_BLK");
-        QVERIFY2(QTest::qWaitFor([&] { return t.sim.frames().size() >= 2; }, ANSWER_MS), qPrintable(t.dump()));
+        QVERIFY2(QTest::qWaitFor([&] { return t.sim.frames().size() >= 2; }, ANSWER_MS),
+                 qPrintable(t.dump()));
         const unsigned char *lent = t.w.serial_firmware();
 
         t.w.set_manual_mode(0);
@@ -431,8 +431,10 @@ private slots:
         QTest::newRow("enter failure") << QByteArray("on_iap_ack") << -5 << "Serial: Enter upgrade fail!";
         QTest::newRow("erase answer") << QByteArray("on_iap_erase_ack") << 100 << "Serial: Erase success!";
         QTest::newRow("erase failure") << QByteArray("on_iap_erase_ack") << 0 << "Serial: Erase fail!";
-        QTest::newRow("write answer") << QByteArray("on_iap_w_blk_ack") << 0 << "Serial: Write firmware success!";
-        QTest::newRow("write failure") << QByteArray("on_iap_w_blk_ack") << -6 << "Serial: Write firmware fail!";
+        QTest::newRow("write answer")
+            << QByteArray("on_iap_w_blk_ack") << 0 << "Serial: Write firmware success!";
+        QTest::newRow("write failure")
+            << QByteArray("on_iap_w_blk_ack") << -6 << "Serial: Write firmware fail!";
         QTest::newRow("end answer") << QByteArray("on_iap_end_ack") << 0 << "Serial: Upgrade success!";
     }
 
@@ -455,7 +457,8 @@ private slots:
         t.mark_log();
 
         t.click("pushButton_stop");
-        QVERIFY(QMetaObject::invokeMethod(t.w.serial_upgrade(), slot.constData(), Qt::DirectConnection, Q_ARG(int, result)));
+        QVERIFY(QMetaObject::invokeMethod(t.w.serial_upgrade(), slot.constData(), Qt::DirectConnection,
+                                          Q_ARG(int, result)));
         QCOMPARE(t.since(), QStringList{line});
         QVERIFY(!t.w.erase_progress_running());
         WAIT_FOR(t, "Serial: close uart success!");
@@ -471,8 +474,10 @@ private slots:
     {
         QTest::addColumn<QString>("when");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("during the write") << "write" << "Serial: Write firmware fail!";
-        QTest::newRow("while entering") << "enter" << "Serial: Enter upgrade fail!";
+        QTest::newRow("during the write") << "write"
+                                          << "Serial: Write firmware fail!";
+        QTest::newRow("while entering") << "enter"
+                                        << "Serial: Enter upgrade fail!";
         QTest::newRow("Stop right after the loss") << "stop" << QString();
     }
 
@@ -499,7 +504,7 @@ private slots:
         QTest::qWait(QUIET_MS);
         if (!failure.isEmpty())
             QVERIFY2(t.since().indexOf(failure) >= 0 &&
-                     t.since().indexOf(failure) < t.since().indexOf("Serial: close uart success!"),
+                         t.since().indexOf(failure) < t.since().indexOf("Serial: close uart success!"),
                      qPrintable(t.dump()));
         QVERIFY2(!t.since().contains("Serial: Upgrade success!"), qPrintable(t.dump()));
         QCOMPARE(t.since().count("Serial: close uart success!"), 1);
@@ -521,10 +526,12 @@ private slots:
         QTest::addColumn<int>("erased_size");
         QTest::addColumn<QString>("write_line");
         QTest::addColumn<int>("written");
-        QTest::newRow("erase answer 3") << 3 << "Serial: Erase blk=3" << 3072 << "Serial: Write firmware success!" << 3072;
+        QTest::newRow("erase answer 3")
+            << 3 << "Serial: Erase blk=3" << 3072 << "Serial: Write firmware success!" << 3072;
         // A count of 0 is rejected (-6); the write is asked for -6144 bytes and the worker
         // finds nothing to send.
-        QTest::newRow("erase answer -6") << 0 << "Serial: Erase blk=-6" << -6144 << "Serial: Upgrade fail!" << 0;
+        QTest::newRow("erase answer -6")
+            << 0 << "Serial: Erase blk=-6" << -6144 << "Serial: Upgrade fail!" << 0;
     }
 
     void manual_erase_and_write()

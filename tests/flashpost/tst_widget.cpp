@@ -50,10 +50,7 @@ class TestWidget : public QObject
     }
 
 private slots:
-    void init()
-    {
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    }
+    void init() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
 
     void objects_data()
     {
@@ -142,10 +139,10 @@ private slots:
 
         auto *grid = find<QGridLayout>(w, "gridLayout");
         const QList<QPair<const char *, QPoint>> cells = {
-            {"pushButton_open_uart", {0, 0}},   {"pushButton_IAP_REQ", {0, 1}},
-            {"pushButton_IAP_ERASE", {1, 1}},   {"pushButton_IAP_W_BLK", {1, 2}},
-            {"label_notice", {2, 0}},           {"pushButton_IAP_BLK_CNT", {2, 1}},
-            {"pushButton_IAP_R_BLK", {2, 2}},   {"pushButton_close_uart", {3, 0}},
+            {"pushButton_open_uart", {0, 0}}, {"pushButton_IAP_REQ", {0, 1}},
+            {"pushButton_IAP_ERASE", {1, 1}}, {"pushButton_IAP_W_BLK", {1, 2}},
+            {"label_notice", {2, 0}},         {"pushButton_IAP_BLK_CNT", {2, 1}},
+            {"pushButton_IAP_R_BLK", {2, 2}}, {"pushButton_close_uart", {3, 0}},
             {"pushButton_IAP_END", {3, 1}}};
         QCOMPARE(grid->count(), cells.size());
         for (const auto &cell : cells) {
@@ -165,7 +162,8 @@ private slots:
         QCOMPARE(find<QLabel>(w, "label_ota_notice")->font().pointSize(), 10);
         QCOMPARE(find<QLabel>(w, "label_ota_notice")->styleSheet(), QString("color: rgb(255, 0, 0);"));
         QCOMPARE(find<QLabel>(w, "label_ota_url")->styleSheet(), QString("color: rgb(255, 0, 0);"));
-        QCOMPARE(find<QLabel>(w, "label_email")->alignment(), Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
+        QCOMPARE(find<QLabel>(w, "label_email")->alignment(),
+                 Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
         QVERIFY(find<QLabel>(w, "label_email")->textInteractionFlags() & Qt::TextSelectableByKeyboard);
         auto *bar = find<QProgressBar>(w, "progressBar");
         QCOMPARE(bar->value(), 0);
@@ -248,12 +246,18 @@ private slots:
         // The window connects exactly these by hand; any other warning is a form slot whose
         // name does not match its object, a typo that silently disables a button.
         const QStringList by_hand{
-            "on_language_change(int)",       "on_serial_opened(int)",
-            "on_serial_step(SerialUpgrade::Step)", "on_serial_closed(bool)",
-            "on_iap_blk_cnt_ack(int)",       "on_iap_unknown_msg(QByteArray)",
-            "on_erase_procent_timeout()",    "on_gxf_path(QString)",
-            "on_ota_gxf_path(QString)",      "on_ota_message(QString)",
-            "on_ota_session_started(sock_t,int)", "on_ota_procent(sock_t,int)",
+            "on_language_change(int)",
+            "on_serial_opened(int)",
+            "on_serial_step(SerialUpgrade::Step)",
+            "on_serial_closed(bool)",
+            "on_iap_blk_cnt_ack(int)",
+            "on_iap_unknown_msg(QByteArray)",
+            "on_erase_procent_timeout()",
+            "on_gxf_path(QString)",
+            "on_ota_gxf_path(QString)",
+            "on_ota_message(QString)",
+            "on_ota_session_started(sock_t,int)",
+            "on_ota_procent(sock_t,int)",
             "on_ota_sessions_changed(int)",
         };
         g_warnings.clear();

@@ -17,12 +17,12 @@
 
 static int failures;
 
-#define CHECK(cond)                                                                 \
-    do {                                                                            \
-        if (!(cond)) {                                                              \
+#define CHECK(cond) \
+    do { \
+        if (!(cond)) { \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                             \
-        }                                                                           \
+            ++failures; \
+        } \
     } while (0)
 
 /* Answers until the goodbye: the greeting and goodbye with status 0, the parameter block
@@ -95,8 +95,8 @@ int main(void)
     /* The names the header first shipped still mean the same operations. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    CHECK((int)RELAY_READ == (int)GX_RELAY_READ && (int)RELAY_WRITE == (int)GX_RELAY_WRITE
-          && (int)RELAY_DELAY == (int)GX_RELAY_DELAY && (int)RELAY_MOMENTARY == (int)GX_RELAY_MOMENTARY);
+    CHECK((int)RELAY_READ == (int)GX_RELAY_READ && (int)RELAY_WRITE == (int)GX_RELAY_WRITE &&
+          (int)RELAY_DELAY == (int)GX_RELAY_DELAY && (int)RELAY_MOMENTARY == (int)GX_RELAY_MOMENTARY);
 #pragma GCC diagnostic pop
     CHECK(gx_relay(47, &relay) == GX_ERR_CLOSED);
     CHECK(gx_relay(48, &relay) == GX_ERR_ARG);

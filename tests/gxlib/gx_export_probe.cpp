@@ -8,8 +8,8 @@
 
 int main()
 {
-    const char *names[] = {"gx_init", "gx_deinit", "gx_dev_list", "gx_open", "gx_close",
-                           "gx_r_info", "gx_r_param", "gx_w_param", "gx_relay"};
+    const char *names[] = {"gx_init",   "gx_deinit",  "gx_dev_list", "gx_open", "gx_close",
+                           "gx_r_info", "gx_r_param", "gx_w_param",  "gx_relay"};
     void *self = dlopen(nullptr, RTLD_NOW);
     if (!self) {
         std::fprintf(stderr, "dlopen: %s\n", dlerror());

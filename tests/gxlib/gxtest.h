@@ -30,15 +30,11 @@ enum class Call { Open, Close, RInfo, RParam, WParam, Relay };
 
 // An output record with guard bytes on both sides: anything written outside the record
 // shows up in intact() (and to ASan).
-template <typename T>
-struct Guarded {
+template <typename T> struct Guarded {
     uint8_t before[16];
     T value;
     uint8_t after[16];
-    Guarded()
-    {
-        std::memset(this, 0xEE, sizeof *this);
-    }
+    Guarded() { std::memset(this, 0xEE, sizeof *this); }
     bool intact() const
     {
         for (size_t i = 0; i < sizeof before; ++i)

@@ -34,10 +34,9 @@ inline QStringList hidrawAnswersWithoutDevice()
               "No HID devices with requested VID/PID found in the system.");
     hid_free_enumeration(none);
     const char *missing = "/dev/hidraw-gx-none";
-    const QString notFound = QStringLiteral("Failed to open a device with path '%1': %2")
-                                 .arg(missing, std::strerror(ENOENT));
-    expectHid(wrong, "hid_open_path of a missing node", hid_open_path(missing) != nullptr, 0,
-              notFound);
+    const QString notFound =
+        QStringLiteral("Failed to open a device with path '%1': %2").arg(missing, std::strerror(ENOENT));
+    expectHid(wrong, "hid_open_path of a missing node", hid_open_path(missing) != nullptr, 0, notFound);
     expectHid(wrong, "hid_init forgets the error", hid_init(), 0, "Success");
     expectHid(wrong, "hid_open_path again", hid_open_path(missing) != nullptr, 0, notFound);
     expectHid(wrong, "hid_exit forgets the error", hid_exit(), 0, "Success");

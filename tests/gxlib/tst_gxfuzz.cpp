@@ -33,17 +33,12 @@ bool plausible(Call call, int result, const Bytes &answer, size_t asked)
     const size_t got = std::min(answer.size(), asked);
     const int status = got >= 2 ? (answer[1] ^ 0xAA) : -1;
     switch (call) {
-    case Call::Open:
-        return got >= 2 && status == 0 ? result >= 0 && result < GX_MAX_DEVICES : result == -1;
-    case Call::Close:
-        return result == 0;
-    case Call::RInfo:
-        return got < 20 ? result == GX_ERR_KIND : result == status;
-    case Call::RParam:
-        return got < 34 ? result == int(got) : result == status;
+    case Call::Open: return got >= 2 && status == 0 ? result >= 0 && result < GX_MAX_DEVICES : result == -1;
+    case Call::Close: return result == 0;
+    case Call::RInfo: return got < 20 ? result == GX_ERR_KIND : result == status;
+    case Call::RParam: return got < 34 ? result == int(got) : result == status;
     case Call::WParam:
-    case Call::Relay:
-        return got < 2 ? result == int(got) : result == status;
+    case Call::Relay: return got < 2 ? result == int(got) : result == status;
     }
     return false;
 }
@@ -51,14 +46,10 @@ bool plausible(Call call, int result, const Bytes &answer, size_t asked)
 size_t askedFor(Call call)
 {
     switch (call) {
-    case Call::RInfo:
-        return 20;
-    case Call::RParam:
-        return 34;
-    case Call::Relay:
-        return 5;
-    default:
-        return 2;
+    case Call::RInfo: return 20;
+    case Call::RParam: return 34;
+    case Call::Relay: return 5;
+    default: return 2;
     }
 }
 
@@ -97,11 +88,8 @@ int TestGxFuzz::callOnce(Call call, int h, std::mt19937 &rng, bool *recordsIntac
     relay.word6 = uint16_t(rng());
     int result = INT_MIN;
     switch (call) {
-    case Call::Open:
-        break;
-    case Call::Close:
-        result = gx_close(h);
-        break;
+    case Call::Open: break;
+    case Call::Close: result = gx_close(h); break;
     case Call::RInfo:
         result = gx_r_info(h, &info.value);
         if (result != 0 && !info.untouched())
@@ -116,9 +104,7 @@ int TestGxFuzz::callOnce(Call call, int h, std::mt19937 &rng, bool *recordsIntac
         std::memset(&param.value, 0x42, sizeof param.value);
         result = gx_w_param(h, &param.value);
         break;
-    case Call::Relay:
-        result = gx_relay(h, &relay);
-        break;
+    case Call::Relay: result = gx_relay(h, &relay); break;
     }
     if (!info.intact() || !param.intact())
         *recordsIntact = false;
@@ -156,9 +142,12 @@ void TestGxFuzz::randomAnswers()
         core = &hid->core();
     }
     gx_init();
-    const uint8_t cmd = call == Call::Open ? 0x00 : call == Call::Close ? 0x01
-        : call == Call::RInfo ? 0x02 : call == Call::RParam ? 0x03
-        : call == Call::WParam ? 0x04 : 0xFF;
+    const uint8_t cmd = call == Call::Open     ? 0x00
+                        : call == Call::Close  ? 0x01
+                        : call == Call::RInfo  ? 0x02
+                        : call == Call::RParam ? 0x03
+                        : call == Call::WParam ? 0x04
+                                               : 0xFF;
 
     const int rounds = 150;
     for (int round = 0; round < rounds; ++round) {
@@ -184,7 +173,8 @@ void TestGxFuzz::randomAnswers()
             // A longer datagram is no answer at all over UDP; HID cuts the report.
             const bool tooLong = udp && answer.size() > 2;
             const Bytes seen = tooLong ? Bytes() : answer;
-            QVERIFY2(plausible(call, h, seen, 2), qPrintable(QString("%1 -> %2").arg(QString(hex(answer))).arg(h)));
+            QVERIFY2(plausible(call, h, seen, 2),
+                     qPrintable(QString("%1 -> %2").arg(QString(hex(answer))).arg(h)));
             if (h >= 0)
                 gx_close(h);
             continue;
@@ -199,8 +189,9 @@ void TestGxFuzz::randomAnswers()
         const size_t asked = askedFor(call);
         const Bytes seen = udp && answer.size() > asked ? Bytes() : answer;
         if (udp && seen.empty())
-            QVERIFY2(call == Call::Close ? result == 0 : call == Call::RInfo ? result == GX_ERR_KIND
-                                                                              : result == GX_ERR_NO_ANSWER,
+            QVERIFY2(call == Call::Close   ? result == 0
+                     : call == Call::RInfo ? result == GX_ERR_KIND
+                                           : result == GX_ERR_NO_ANSWER,
                      qPrintable(QString("%1 -> %2").arg(QString(hex(answer))).arg(result)));
         else
             QVERIFY2(plausible(call, result, seen, asked),
@@ -226,10 +217,10 @@ void TestGxFuzz::randomEnumeration()
             const size_t n = rng() % 60;
             for (size_t j = 0; j < n; ++j) {
                 const uint32_t pick = rng() % 4;
-                wchar_t c = pick == 0 ? wchar_t(0x20 + rng() % 0x5F)
-                          : pick == 1 ? wchar_t(0x80 + rng() % 0xFF80)
-                          : pick == 2 ? wchar_t(0xD800 + rng() % 0x800) // lone surrogates
-                                      : wchar_t(1 + rng() % 0x10FFFF);
+                wchar_t c = pick == 0   ? wchar_t(0x20 + rng() % 0x5F)
+                            : pick == 1 ? wchar_t(0x80 + rng() % 0xFF80)
+                            : pick == 2 ? wchar_t(0xD800 + rng() % 0x800) // lone surrogates
+                                        : wchar_t(1 + rng() % 0x10FFFF);
                 serial.push_back(c);
             }
             std::string path(1 + rng() % 400, 'p');

@@ -56,8 +56,7 @@ DescriptorFile readDescriptorFile(const QString &name)
 
 int parse(const Bytes &descriptor, int reportId)
 {
-    return int(gx::hid_output_report_length(descriptor.data(), descriptor.size(),
-                                            unsigned(reportId)));
+    return int(gx::hid_output_report_length(descriptor.data(), descriptor.size(), unsigned(reportId)));
 }
 
 } // namespace
@@ -88,10 +87,7 @@ void TestGxHid::initTestCase()
     gx::hid_set_sysfs_root(hidSysfsRoot().c_str());
 }
 
-void TestGxHid::cleanupTestCase()
-{
-    gx::hid_set_sysfs_root(nullptr);
-}
+void TestGxHid::cleanupTestCase() { gx::hid_set_sysfs_root(nullptr); }
 
 void TestGxHid::init()
 {
@@ -118,29 +114,26 @@ void TestGxHid::standInAnswersAsHidraw()
     const QString unsupported = "hid_get_indexed_string: not supported by hidraw";
     wchar_t text[256];
     expectHid(wrong, "fresh handle", 0, 0, "Success", dev);
-    expectHid(wrong, "hid_get_indexed_string", hid_get_indexed_string(dev, 1, text, 255), -1,
-              unsupported, dev);
-    expectHid(wrong, "hid_set_nonblocking keeps the error", hid_set_nonblocking(dev, 1), 0,
-              unsupported, dev);
+    expectHid(wrong, "hid_get_indexed_string", hid_get_indexed_string(dev, 1, text, 255), -1, unsupported,
+              dev);
+    expectHid(wrong, "hid_set_nonblocking keeps the error", hid_set_nonblocking(dev, 1), 0, unsupported, dev);
     expectHid(wrong, "string into no room", hid_get_manufacturer_string(dev, text, 0), -1,
               "Zero buffer/length", dev);
     // The first string read makes the record and clears the error; later ones only copy.
-    expectHid(wrong, "manufacturer string", hid_get_manufacturer_string(dev, text, 255), 0,
-              "Success", dev);
-    expectHid(wrong, "hid_get_indexed_string again", hid_get_indexed_string(dev, 1, text, 255),
-              -1, unsupported, dev);
-    expectHid(wrong, "serial number keeps the error",
-              hid_get_serial_number_string(dev, text, 255), 0, unsupported, dev);
+    expectHid(wrong, "manufacturer string", hid_get_manufacturer_string(dev, text, 255), 0, "Success", dev);
+    expectHid(wrong, "hid_get_indexed_string again", hid_get_indexed_string(dev, 1, text, 255), -1,
+              unsupported, dev);
+    expectHid(wrong, "serial number keeps the error", hid_get_serial_number_string(dev, text, 255), 0,
+              unsupported, dev);
     const QString serial = QString::fromWCharArray(text);
     const unsigned char greeting[] = {0x00, 0x00, 0xAA};
     expectHid(wrong, "hid_write", hid_write(dev, greeting, 3), 3, "Success", dev);
-    expectHid(wrong, "hid_write of nothing", hid_write(dev, greeting, 0), -1,
-              std::strerror(EINVAL), dev);
+    expectHid(wrong, "hid_write of nothing", hid_write(dev, greeting, 0), -1, std::strerror(EINVAL), dev);
     unsigned char answer[64];
-    expectHid(wrong, "hid_read_timeout, the answer", hid_read_timeout(dev, answer, 64, 1000), 2,
-              "Success", dev);
-    expectHid(wrong, "hid_read_timeout, nothing more", hid_read_timeout(dev, answer, 64, 0), 0,
-              "Success", dev);
+    expectHid(wrong, "hid_read_timeout, the answer", hid_read_timeout(dev, answer, 64, 1000), 2, "Success",
+              dev);
+    expectHid(wrong, "hid_read_timeout, nothing more", hid_read_timeout(dev, answer, 64, 0), 0, "Success",
+              dev);
     hid_close(dev);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
     QCOMPARE(serial, QString("SN5"));
@@ -168,9 +161,10 @@ void TestGxHid::descriptorFile()
     QVERIFY2(r.readable, "not hex bytes, comments and expect lines");
     QVERIFY2(!r.expected.isEmpty(), "no expect line");
     for (auto it = r.expected.cbegin(); it != r.expected.cend(); ++it)
-        QVERIFY2(parse(r.bytes, it.key()) == it.value(),
-                 qPrintable(QString("report %1: %2, expected %3")
-                                .arg(it.key()).arg(parse(r.bytes, it.key())).arg(it.value())));
+        QVERIFY2(parse(r.bytes, it.key()) == it.value(), qPrintable(QString("report %1: %2, expected %3")
+                                                                        .arg(it.key())
+                                                                        .arg(parse(r.bytes, it.key()))
+                                                                        .arg(it.value())));
 }
 
 void TestGxHid::limits_data()
@@ -180,22 +174,18 @@ void TestGxHid::limits_data()
     QTest::addColumn<int>("expected");
 
     // Report Size 8, Report Count n, Output.
-    auto output = [](int count) {
-        return bytes({0x75, 0x08, 0x96, count & 0xFF, count >> 8, 0x91, 0x02});
-    };
+    auto output = [](int count) { return bytes({0x75, 0x08, 0x96, count & 0xFF, count >> 8, 0x91, 0x02}); };
     auto join = [](Bytes a, const Bytes &b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-    QTest::newRow("bits round up to a byte")
-        << bytes({0x75, 0x01, 0x95, 0x09, 0x91, 0x02}) << 0 << 2;
+    QTest::newRow("bits round up to a byte") << bytes({0x75, 0x01, 0x95, 0x09, 0x91, 0x02}) << 0 << 2;
     QTest::newRow("input and feature only")
         << bytes({0x75, 0x08, 0x95, 0x40, 0x81, 0x02, 0xB1, 0x02}) << 0 << 0;
     QTest::newRow("longest report, 16383 bytes") << join(output(12288), output(4095)) << 0 << 16383;
     QTest::newRow("16384 bytes") << join(output(12288), output(4096)) << 0 << MALFORMED;
     QTest::newRow("four Pushes") << join(bytes({0xA4, 0xA4, 0xA4, 0xA4}), output(3)) << 0 << 3;
-    QTest::newRow("five Pushes")
-        << join(bytes({0xA4, 0xA4, 0xA4, 0xA4, 0xA4}), output(3)) << 0 << MALFORMED;
+    QTest::newRow("five Pushes") << join(bytes({0xA4, 0xA4, 0xA4, 0xA4, 0xA4}), output(3)) << 0 << MALFORMED;
     QTest::newRow("Pop without Push") << join(bytes({0xB4}), output(3)) << 0 << MALFORMED;
     QTest::newRow("report ID 0") << join(bytes({0x85, 0x00}), output(3)) << 0 << MALFORMED;
     QTest::newRow("report ID 256") << join(bytes({0x86, 0x00, 0x01}), output(3)) << 0 << MALFORMED;
@@ -255,8 +245,8 @@ void TestGxHid::paddedWrites()
     const Bytes sent[] = {
         bytes({0x00, 0xAA}),
         bytes({0x03, 0xAA}),
-        bytes({0x04, 0xAA, 0x02, 0x00, 0x00, 0x0A, 0x00, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0xA8,
-               0xC0, 0x01, 0x01, 0xA8, 0xC0}),
+        bytes({0x04, 0xAA, 0x02, 0x00, 0x00, 0x0A, 0x00, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0xA8, 0xC0, 0x01, 0x01,
+               0xA8, 0xC0}),
         bytes({0x01, 0xAA}),
     };
     const std::vector<Bytes> writes = hidStats().writes;

@@ -26,18 +26,12 @@ int runCall(Call call, int handle, gx_param *param = nullptr, gx_info *info = nu
     gx_info i{};
     gx_relay_req r{};
     switch (call) {
-    case Call::Open:
-        return gx_open(GX_HID, "SN1");
-    case Call::Close:
-        return gx_close(handle);
-    case Call::RInfo:
-        return gx_r_info(handle, info ? info : &i);
-    case Call::RParam:
-        return gx_r_param(handle, param ? param : &p);
-    case Call::WParam:
-        return gx_w_param(handle, param ? param : &p);
-    case Call::Relay:
-        return gx_relay(handle, relay ? relay : &r);
+    case Call::Open: return gx_open(GX_HID, "SN1");
+    case Call::Close: return gx_close(handle);
+    case Call::RInfo: return gx_r_info(handle, info ? info : &i);
+    case Call::RParam: return gx_r_param(handle, param ? param : &p);
+    case Call::WParam: return gx_w_param(handle, param ? param : &p);
+    case Call::Relay: return gx_relay(handle, relay ? relay : &r);
     }
     return INT_MIN;
 }
@@ -93,8 +87,8 @@ void TestGxTable::cleanup()
 
 void TestGxTable::enumeration_data()
 {
-    QTest::addColumn<int>("hidDevices");   // vendor/product match, interface 1
-    QTest::addColumn<int>("otherHid");     // interface 0, and another product
+    QTest::addColumn<int>("hidDevices"); // vendor/product match, interface 1
+    QTest::addColumn<int>("otherHid");   // interface 0, and another product
     QTest::addColumn<int>("ports");
     QTest::addColumn<bool>("listingFails");
     QTest::addColumn<int>("expectInit");
@@ -120,12 +114,10 @@ void TestGxTable::enumeration()
     std::vector<std::unique_ptr<HidGxDevice>> devices;
     for (int i = 0; i < otherHid; ++i) {
         devices.emplace_back(new HidGxDevice("/sim/if0-" + std::to_string(i), L"IF0", 0));
-        devices.emplace_back(new HidGxDevice("/sim/other-" + std::to_string(i), L"OTHER", 1,
-                                             0x2D28, 0x1234));
+        devices.emplace_back(new HidGxDevice("/sim/other-" + std::to_string(i), L"OTHER", 1, 0x2D28, 0x1234));
     }
     for (int i = 0; i < hidDevices; ++i)
-        devices.emplace_back(new HidGxDevice("/sim/hid" + std::to_string(i),
-                                             L"SN" + std::to_wstring(i)));
+        devices.emplace_back(new HidGxDevice("/sim/hid" + std::to_string(i), L"SN" + std::to_wstring(i)));
     std::vector<std::string> names;
     for (int i = 0; i < ports; ++i)
         names.push_back("/dev/ttyS" + std::to_string(i));
@@ -142,8 +134,7 @@ void TestGxTable::enumeration()
     for (int i = 0; i < expectListed; ++i) {
         const bool hid = i < hidListed;
         QCOMPARE(int(list[i].kind), int(hid ? GX_HID : GX_SERIAL));
-        const std::string want = hid ? "SN" + std::to_string(i)
-                                     : "/dev/ttyS" + std::to_string(i - hidListed);
+        const std::string want = hid ? "SN" + std::to_string(i) : "/dev/ttyS" + std::to_string(i - hidListed);
         QCOMPARE(QByteArray(list[i].name), QByteArray(want.c_str()));
     }
     // Nothing past what was listed, and never past the 31 entries promised.
@@ -164,18 +155,18 @@ void TestGxTable::listedNames_data()
 
     const QString longName = QStringLiteral("/dev/serial/by-id/usb-Mirelo_Converter_0123456789");
     const QString wide = QString(20, QChar(0x4e2d));
-    QTest::newRow("port name cut to 31 bytes") << false << QByteArray("C") << longName
-                                               << longName.toUtf8().left(31);
+    QTest::newRow("port name cut to 31 bytes")
+        << false << QByteArray("C") << longName << longName.toUtf8().left(31);
     QTest::newRow("serial number cut to 31 bytes")
         << true << QByteArray("C") << QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
         << QByteArray("ABCDEFGHIJKLMNOPQRSTUVWXYZ01234");
     QTest::newRow("characters the C locale lacks")
         << true << QByteArray("C") << QStringLiteral("\u00c4B\u4e2dC") << QByteArray("?B?C");
-    QTest::newRow("UTF-8 locale") << true << QByteArray("C.UTF-8")
-                                  << QStringLiteral("\u00c4B\u4e2dC") << QString("\u00c4B\u4e2dC").toUtf8();
+    QTest::newRow("UTF-8 locale") << true << QByteArray("C.UTF-8") << QStringLiteral("\u00c4B\u4e2dC")
+                                  << QString("\u00c4B\u4e2dC").toUtf8();
     // 3 bytes a character: ten fit in 31 bytes, the eleventh is not cut in half.
-    QTest::newRow("cut between characters") << true << QByteArray("C.UTF-8") << wide
-                                            << wide.left(10).toUtf8();
+    QTest::newRow("cut between characters")
+        << true << QByteArray("C.UTF-8") << wide << wide.left(10).toUtf8();
     QTest::newRow("empty serial number") << true << QByteArray("C") << QString() << QByteArray();
 }
 
@@ -223,7 +214,8 @@ void TestGxTable::openRules_data()
     oneByte.truncateTo = 1;
 
     QTest::newRow("listed serial number") << int(GX_HID) << QByteArray("SN1") << fine << 0 << 1;
-    QTest::newRow("greeting with status byte 0xAB") << int(GX_HID) << QByteArray("SN1") << refusing << -1 << 1;
+    QTest::newRow("greeting with status byte 0xAB")
+        << int(GX_HID) << QByteArray("SN1") << refusing << -1 << 1;
     QTest::newRow("one-byte greeting") << int(GX_HID) << QByteArray("SN1") << oneByte << -1 << 1;
     QTest::newRow("name not listed") << int(GX_HID) << QByteArray("SN2") << fine << -1 << 0;
     QTest::newRow("case differs") << int(GX_HID) << QByteArray("sn1") << fine << -1 << 0;
@@ -289,8 +281,8 @@ void TestGxTable::requestBytes_data()
     QTest::newRow("read parameters") << Call::RParam << none << bytes({0x03, 0xAA});
     QTest::newRow("write 192.168.1.100/24 gw .1 dns 8.8.8.8")
         << Call::WParam << none
-        << bytes({0x04, 0xAA, 0x64, 0x01, 0xA8, 0xC0, 0x00, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0xA8,
-                  0xC0, 0x08, 0x08, 0x08, 0x08});
+        << bytes({0x04, 0xAA, 0x64, 0x01, 0xA8, 0xC0, 0x00, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0xA8, 0xC0, 0x08,
+                  0x08, 0x08, 0x08});
     QTest::newRow("relay read") << Call::Relay << gx_relay_req{0, 7, 0xBEEF, 9, 9, 0x1234}
                                 << bytes({0xFF, 0xAA, 0x07, 0x00, 0xEF, 0xBE});
     QTest::newRow("relay write") << Call::Relay << gx_relay_req{1, 5, 0x1234, 1, 0, 0x9999}
@@ -413,18 +405,10 @@ void TestGxTable::answers()
     const gx_relay_req relay{1, 1, 1, 0, 1, 0};
     int result = INT_MIN;
     switch (call) {
-    case Call::RParam:
-        result = gx_r_param(h, &param.value);
-        break;
-    case Call::RInfo:
-        result = gx_r_info(h, &info.value);
-        break;
-    case Call::WParam:
-        result = gx_w_param(h, &written);
-        break;
-    default:
-        result = runCall(call, h, nullptr, nullptr, &relay);
-        break;
+    case Call::RParam: result = gx_r_param(h, &param.value); break;
+    case Call::RInfo: result = gx_r_info(h, &info.value); break;
+    case Call::WParam: result = gx_w_param(h, &written); break;
+    default: result = runCall(call, h, nullptr, nullptr, &relay); break;
     }
     QCOMPARE(result, expected);
     QVERIFY(param.intact());
@@ -608,16 +592,12 @@ void TestGxTable::hidOpenChecks_data()
         << false << false << false << false << 0 << true;
     QTest::newRow("hidraw: device does not open") << false << false << true << false << 0 << false;
     QTest::newRow("hidraw: udev lost the device") << false << false << false << true << 0 << false;
-    QTest::newRow("device strings: manufacturer unanswered")
-        << true << false << false << false << 1 << false;
-    QTest::newRow("device strings: product unanswered")
-        << true << false << false << false << 2 << false;
+    QTest::newRow("device strings: manufacturer unanswered") << true << false << false << false << 1 << false;
+    QTest::newRow("device strings: product unanswered") << true << false << false << false << 2 << false;
     QTest::newRow("device strings: serial number unanswered")
         << true << false << false << false << 3 << false;
-    QTest::newRow("device strings: string 1 answered")
-        << true << true << false << false << 0 << true;
-    QTest::newRow("device strings: string 1 unanswered")
-        << true << true << false << false << 4 << false;
+    QTest::newRow("device strings: string 1 answered") << true << true << false << false << 0 << true;
+    QTest::newRow("device strings: string 1 unanswered") << true << true << false << false << 4 << false;
 }
 
 void TestGxTable::hidOpenChecks()

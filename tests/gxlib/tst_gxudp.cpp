@@ -69,7 +69,8 @@ void TestGxUdp::openPath_data()
     QTest::newRow("empty part") << QByteArray("127..0.1:127.0.0.2:255.0.0.0") << false;
     QTest::newRow("other separator") << QByteArray("127.0.0.1;127.0.0.2;255.0.0.0") << false;
     QTest::newRow("empty") << QByteArray("") << false;
-    QTest::newRow("local address not on this host") << QByteArray("10.255.255.254:127.0.0.2:255.0.0.0") << false;
+    QTest::newRow("local address not on this host")
+        << QByteArray("10.255.255.254:127.0.0.2:255.0.0.0") << false;
 }
 
 void TestGxUdp::openPath()

@@ -29,10 +29,7 @@ const char *const kIapCategory = "flashpost.iap";
 std::unique_ptr<MessageCapture> g_capture;
 
 // The worker's trace lines that start with `prefix`.
-QStringList trace_lines(const QString &prefix)
-{
-    return g_capture->lines(kIapCategory, prefix);
-}
+QStringList trace_lines(const QString &prefix) { return g_capture->lines(kIapCategory, prefix); }
 
 constexpr int ANSWER_MS = 5000; // an answer that has not come by then is not coming
 constexpr int QUIET_MS = 300;   // long enough for a wrong extra answer to show up
@@ -119,20 +116,11 @@ private slots:
     void traceFollowsLoggingRules();
 };
 
-void TestIapTool::initTestCase()
-{
-    g_capture = std::make_unique<MessageCapture>();
-}
+void TestIapTool::initTestCase() { g_capture = std::make_unique<MessageCapture>(); }
 
-void TestIapTool::init()
-{
-    g_capture->clear();
-}
+void TestIapTool::init() { g_capture->clear(); }
 
-void TestIapTool::cleanupTestCase()
-{
-    g_capture.reset();
-}
+void TestIapTool::cleanupTestCase() { g_capture.reset(); }
 
 // The whole frame of a four-byte image, byte for byte: the checksum covers the length
 // field and the data, 04 00 00 00 01 02 03 04, and is 0x000E.
@@ -149,10 +137,10 @@ void TestIapTool::frameOnTheWire()
 
 void TestIapTool::write_data()
 {
-    QTest::addColumn<int>("size");         // image size handed to the worker
-    QTest::addColumn<bool>("unpadded");    // device echoes the image bytes, not the padded length
-    QTest::addColumn<int>("piece");        // echo cut into pieces of this many bytes (0: whole)
-    QTest::addColumn<QList<int>>("lengths");  // length fields of the frames sent
+    QTest::addColumn<int>("size");           // image size handed to the worker
+    QTest::addColumn<bool>("unpadded");      // device echoes the image bytes, not the padded length
+    QTest::addColumn<int>("piece");          // echo cut into pieces of this many bytes (0: whole)
+    QTest::addColumn<QList<int>>("lengths"); // length fields of the frames sent
     QTest::addColumn<QList<int>>("progress");
     QTest::addColumn<QList<int>>("writeAnswer");
     QTest::addColumn<QList<int>>("endAnswer");
@@ -163,8 +151,8 @@ void TestIapTool::write_data()
     QTest::newRow("exactly one block") << 1024 << false << 0 << L{1024} << L{100} << L{0} << L{};
     QTest::newRow("three blocks, last one 952")
         << 3000 << false << 0 << L{1024, 1024, 952} << L{33, 66, 100} << L{0} << L{};
-    QTest::newRow("echo in pieces") << 2050 << false << 2 << L{1024, 1024, 4} << L{33, 66, 100}
-                                    << L{0} << L{};
+    QTest::newRow("echo in pieces") << 2050 << false << 2 << L{1024, 1024, 4} << L{33, 66, 100} << L{0}
+                                    << L{};
     QTest::newRow("unpadded echo of the short last block")
         << 1025 << true << 0 << L{1024, 4} << L{50} << L{-6} << L{};
     QTest::newRow("size 0: nothing to send") << 0 << false << 0 << L{} << L{} << L{} << L{-13};
@@ -214,7 +202,8 @@ void TestIapTool::write()
             QVERIFY(frames.at(i - 1).answeredUs >= 0);
             QVERIFY2(f.firstByteUs - frames.at(i - 1).answeredUs >= 5000,
                      qPrintable(QString("frame %1 followed its answer after %2 us")
-                                    .arg(i).arg(f.firstByteUs - frames.at(i - 1).answeredUs)));
+                                    .arg(i)
+                                    .arg(f.firstByteUs - frames.at(i - 1).answeredUs)));
         }
     }
     QCOMPARE(rig.sim.received().size(), wire);
@@ -505,30 +494,28 @@ void TestIapTool::endDropsWrongChunk()
 void TestIapTool::readBack_data()
 {
     QTest::addColumn<int>("flashSize");
-    QTest::addColumn<qint64>("total");      // block count answer before the read-back; -1: enter instead (total 0)
+    QTest::addColumn<qint64>("total"); // block count answer before the read-back; -1: enter instead (total 0)
     QTest::addColumn<int>("badSumBlock");
-    QTest::addColumn<int>("longBlock");     // block announcing 1025 bytes
+    QTest::addColumn<int>("longBlock"); // block announcing 1025 bytes
     QTest::addColumn<int>("piece");
     QTest::addColumn<bool>("fileOk");
     QTest::addColumn<int>("result");
     QTest::addColumn<QList<int>>("progress");
-    QTest::addColumn<int>("stored");        // bytes of the flash found in the file
+    QTest::addColumn<int>("stored"); // bytes of the flash found in the file
 
     using L = QList<int>;
     QTest::newRow("block total 0 stores one block")
         << 3000 << qint64(-1) << -1 << -1 << 0 << true << 0 << L{} << 1024;
-    QTest::newRow("three blocks") << 3000 << qint64(3) << -1 << -1 << 0 << true << 0
-                                  << L{33, 66, 100} << 3000;
+    QTest::newRow("three blocks") << 3000 << qint64(3) << -1 << -1 << 0 << true << 0 << L{33, 66, 100}
+                                  << 3000;
     QTest::newRow("bad checksum in the second block")
         << 3000 << qint64(3) << 1 << -1 << 0 << true << -6 << L{33} << 1024;
-    QTest::newRow("1025 bytes announced") << 3000 << qint64(3) << -1 << 0 << 0 << true << -6
-                                          << L{} << 0;
+    QTest::newRow("1025 bytes announced") << 3000 << qint64(3) << -1 << 0 << 0 << true << -6 << L{} << 0;
     QTest::newRow("1025 bytes announced in pieces")
         << 3000 << qint64(3) << -1 << 1 << 100 << true << -6 << L{33} << 1024;
     QTest::newRow("blocks assembled from pieces")
         << 2048 << qint64(2) << -1 << -1 << 300 << true << 0 << L{50, 100} << 2048;
-    QTest::newRow("file cannot be opened") << 2048 << qint64(2) << -1 << -1 << 0 << false << -4
-                                           << L{} << 0;
+    QTest::newRow("file cannot be opened") << 2048 << qint64(2) << -1 << -1 << 0 << false << -4 << L{} << 0;
 }
 
 void TestIapTool::readBack()
@@ -603,10 +590,8 @@ void TestIapTool::lateBytesAfterWrite_data()
     QTest::addColumn<bool>("unpadded");
     QTest::addColumn<QByteArray>("late");
     QTest::addColumn<int>("result");
-    QTest::newRow("after success, the same echo again")
-        << false << QByteArray::fromHex("0504000000") << 0;
-    QTest::newRow("after a rejected echo, the right one")
-        << true << QByteArray::fromHex("0504000000") << -6;
+    QTest::newRow("after success, the same echo again") << false << QByteArray::fromHex("0504000000") << 0;
+    QTest::newRow("after a rejected echo, the right one") << true << QByteArray::fromHex("0504000000") << -6;
 }
 
 void TestIapTool::lateBytesAfterWrite()
@@ -672,14 +657,22 @@ void TestIapTool::lineLost_data()
     QTest::addColumn<QString>("phase");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<int>("result");
-    QTest::newRow("mid-write") << "write" << "w_blk" << -5;
-    QTest::newRow("mid-frame") << "frame" << "w_blk" << -5;
-    QTest::newRow("during enter retries") << "enter" << "ack" << -5;
-    QTest::newRow("while enter answers die down") << "enter-quiet" << "ack" << -5;
-    QTest::newRow("during read-back") << "read" << "r_blk" << -5;
-    QTest::newRow("end pending") << "end" << "end" << -5;
-    QTest::newRow("idle, then erase") << "idle" << "erase" << 0;
-    QTest::newRow("idle, then write") << "idle-write" << "w_blk" << -5;
+    QTest::newRow("mid-write") << "write"
+                               << "w_blk" << -5;
+    QTest::newRow("mid-frame") << "frame"
+                               << "w_blk" << -5;
+    QTest::newRow("during enter retries") << "enter"
+                                          << "ack" << -5;
+    QTest::newRow("while enter answers die down") << "enter-quiet"
+                                                  << "ack" << -5;
+    QTest::newRow("during read-back") << "read"
+                                      << "r_blk" << -5;
+    QTest::newRow("end pending") << "end"
+                                 << "end" << -5;
+    QTest::newRow("idle, then erase") << "idle"
+                                      << "erase" << 0;
+    QTest::newRow("idle, then write") << "idle-write"
+                                      << "w_blk" << -5;
 }
 
 void TestIapTool::lineLost()
@@ -733,8 +726,10 @@ void TestIapTool::lineLost()
             emit rig.engine->do_iap_w_blk(image.data(), image.size());
     }
 
-    const QMap<QString, QueuedSpy *> spies{{"w_blk", &rig.w_blk}, {"ack", &rig.ack},
-                                           {"r_blk", &rig.r_blk}, {"end", &rig.end},
+    const QMap<QString, QueuedSpy *> spies{{"w_blk", &rig.w_blk},
+                                           {"ack", &rig.ack},
+                                           {"r_blk", &rig.r_blk},
+                                           {"end", &rig.end},
                                            {"erase", &rig.erase}};
     QueuedSpy *spy = spies.value(answer);
     QVERIFY(spy->wait(ANSWER_MS));
@@ -786,8 +781,8 @@ void TestIapTool::destroyWhileBusy()
 // runs this under rules of its own and says what they leave.
 void TestIapTool::traceCategory()
 {
-    const bool expected = !qEnvironmentVariableIsSet("IAPTOOL_EXPECT_TRACE")
-                          || qEnvironmentVariableIntValue("IAPTOOL_EXPECT_TRACE") != 0;
+    const bool expected = !qEnvironmentVariableIsSet("IAPTOOL_EXPECT_TRACE") ||
+                          qEnvironmentVariableIntValue("IAPTOOL_EXPECT_TRACE") != 0;
     QIapTool worker;
     worker.open_detached();
     worker.receive(QByteArray(1, '\x01'));
@@ -803,8 +798,7 @@ void TestIapTool::traceFollowsLoggingRules_data()
     QTest::addColumn<bool>("shown");
     QTest::newRow("worker off") << "flashpost.iap.debug=false" << false;
     QTest::newRow("all of flashpost off") << "flashpost.*=false" << false;
-    QTest::newRow("everything off but the worker")
-        << "*.debug=false;flashpost.iap.debug=true" << true;
+    QTest::newRow("everything off but the worker") << "*.debug=false;flashpost.iap.debug=true" << true;
     QTest::newRow("the window off") << "flashpost.window.debug=false" << true;
 }
 

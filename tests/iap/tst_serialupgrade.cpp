@@ -57,32 +57,30 @@ private slots:
         QTest::addColumn<QList<Step>>("steps");
         QTest::addColumn<int>("outcome");
         QTest::addColumn<QString>("last_line_before_close");
-        const QList<Step> all{Step::Opening, Step::Entering, Step::Erasing, Step::Writing, Step::Ending,
-                              Step::Closing, Step::Idle};
+        const QList<Step> all{Step::Opening, Step::Entering, Step::Erasing, Step::Writing,
+                              Step::Ending,  Step::Closing,  Step::Idle};
         QTest::newRow("success") << "" << false << all << int(Outcome::Success) << "Upgrade success!";
         QTest::newRow("success, verified")
-            << "" << true
-            << QList<Step>{Step::Opening, Step::Entering, Step::Erasing, Step::Writing, Step::Verifying,
-                           Step::Ending, Step::Closing, Step::Idle}
+            << "" << true << QList<Step>{Step::Opening,   Step::Entering, Step::Erasing, Step::Writing,
+                                         Step::Verifying, Step::Ending,   Step::Closing, Step::Idle}
             << int(Outcome::Success) << "Upgrade success!";
         // A count of 0 is refused (-6): the device could not say, so the whole image goes.
-        QTest::newRow("erase count 0") << "erase0" << false << all << int(Outcome::Success) << "Upgrade success!";
+        QTest::newRow("erase count 0")
+            << "erase0" << false << all << int(Outcome::Success) << "Upgrade success!";
         QTest::newRow("echo refused")
-            << "echo" << false
-            << QList<Step>{Step::Opening, Step::Entering, Step::Erasing, Step::Writing, Step::Closing, Step::Idle}
+            << "echo" << false << QList<Step>{Step::Opening, Step::Entering, Step::Erasing,
+                                              Step::Writing, Step::Closing,  Step::Idle}
             << int(Outcome::WriteFailed) << "Write firmware fail!";
         QTest::newRow("bad read-back block")
-            << "readsum" << true
-            << QList<Step>{Step::Opening, Step::Entering, Step::Erasing, Step::Writing, Step::Verifying,
-                           Step::Closing, Step::Idle}
+            << "readsum" << true << QList<Step>{Step::Opening,   Step::Entering, Step::Erasing, Step::Writing,
+                                                Step::Verifying, Step::Closing,  Step::Idle}
             << int(Outcome::VerifyFailed) << "Read flash fail!";
         QTest::newRow("line lost mid-write")
-            << "hangup" << false
-            << QList<Step>{Step::Opening, Step::Entering, Step::Erasing, Step::Writing, Step::Closing, Step::Idle}
+            << "hangup" << false << QList<Step>{Step::Opening, Step::Entering, Step::Erasing,
+                                                Step::Writing, Step::Closing,  Step::Idle}
             << int(Outcome::WriteFailed) << "Write firmware fail!";
-        QTest::newRow("port missing")
-            << "noport" << false << QList<Step>{Step::Opening, Step::Idle} << int(Outcome::OpenFailed)
-            << "open uart fail!";
+        QTest::newRow("port missing") << "noport" << false << QList<Step>{Step::Opening, Step::Idle}
+                                      << int(Outcome::OpenFailed) << "open uart fail!";
     }
     void runs()
     {
@@ -178,9 +176,11 @@ private slots:
                 {Step::Erasing, [&] { r.engine.on_iap_ack(0); }},
                 {Step::Writing, [&] { r.engine.on_iap_erase_ack(8); }},
                 {Step::Verifying, [&] { r.engine.on_iap_w_blk_ack(0); }},
-                {Step::Ending, [&] {
+                {Step::Ending,
+                 [&] {
                      // Once the worker has sent the read request it has emptied the file.
-                     QVERIFY(QTest::qWaitFor([&] { return r.sim.requestCount(QIapTool::IAP_R_BLK) == 1; }, ANSWER_MS));
+                     QVERIFY(QTest::qWaitFor([&] { return r.sim.requestCount(QIapTool::IAP_R_BLK) == 1; },
+                                             ANSWER_MS));
                      QFile flash(r.reads.first().at(0).toString());
                      QVERIFY(flash.open(QIODevice::WriteOnly));
                      flash.write(image);

@@ -30,10 +30,7 @@ inline QStringList log_messages(Widget &w)
     return out;
 }
 
-inline void clear_log(Widget &w)
-{
-    w.findChild<QPlainTextEdit *>("plainTextEdit_result")->clear();
-}
+inline void clear_log(Widget &w) { w.findChild<QPlainTextEdit *>("plainTextEdit_result")->clear(); }
 
 inline QStringList rows(Widget &w)
 {
@@ -49,10 +46,7 @@ inline quint64 row_key(Widget &w, int row)
     return w.findChild<QListWidget *>("listWidget_device")->item(row)->data(Qt::UserRole).toULongLong();
 }
 
-inline void click(Widget &w, const char *button)
-{
-    w.findChild<QPushButton *>(button)->click();
-}
+inline void click(Widget &w, const char *button) { w.findChild<QPushButton *>(button)->click(); }
 
 inline QString text(Widget &w, const char *name)
 {
@@ -76,9 +70,9 @@ using ::MessageCapture;
 } // namespace nptest
 
 // A test that needs root skips elsewhere, but must not pass silently in CI.
-#define NP_SKIP_OR_FAIL(reason)                                                                     \
-    do {                                                                                            \
-        if (qgetenv("CI") == "true")                                                                \
-            QFAIL(qPrintable(QStringLiteral("cannot run in CI: ") + (reason)));                    \
-        QSKIP(qPrintable(reason));                                                                  \
+#define NP_SKIP_OR_FAIL(reason) \
+    do { \
+        if (qgetenv("CI") == "true") \
+            QFAIL(qPrintable(QStringLiteral("cannot run in CI: ") + (reason))); \
+        QSKIP(qPrintable(reason)); \
     } while (0)

@@ -9,10 +9,7 @@ Q_DECLARE_METATYPE(gx_param)
 
 namespace {
 
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(text);
-}
+QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
 
 } // namespace
 
@@ -31,15 +28,36 @@ private slots:
         QTest::newRow("all zero") << QByteArray(32, '\0')
                                   << QStringList{"0", "V0.0.0", "V0.0", first, zero, zero, zero, zero};
         // sn, sw_ver, hw_ver, model, ip, netmask, gateway, dns: little-endian words.
-        QTest::newRow("versions a")
-            << hex("07000000" "05230100" "02010000" "32000000" "6401A8C0" "00FFFFFF" "0101A8C0" "08080808")
-            << QStringList{"7", "V3.5.18", "V1.2", last, "192.168.1.100", "255.255.255.0", "192.168.1.1", "8.8.8.8"};
-        QTest::newRow("versions b")
-            << hex("FFFFFFFF" "02F10000" "00000100" "33000000" "0101A8C0" "00000000" "00000000" "FFFFFFFF")
-            << QStringList{"4294967295", "V1.2.15", "V256.0", "Unknown Model", "192.168.1.1", zero, zero,
-                           "255.255.255.255"};
+        QTest::newRow("versions a") << hex("07000000"
+                                           "05230100"
+                                           "02010000"
+                                           "32000000"
+                                           "6401A8C0"
+                                           "00FFFFFF"
+                                           "0101A8C0"
+                                           "08080808")
+                                    << QStringList{"7",           "V3.5.18",       "V1.2",
+                                                   last,          "192.168.1.100", "255.255.255.0",
+                                                   "192.168.1.1", "8.8.8.8"};
+        QTest::newRow("versions b") << hex("FFFFFFFF"
+                                           "02F10000"
+                                           "00000100"
+                                           "33000000"
+                                           "0101A8C0"
+                                           "00000000"
+                                           "00000000"
+                                           "FFFFFFFF")
+                                    << QStringList{"4294967295",  "V1.2.15", "V256.0", "Unknown Model",
+                                                   "192.168.1.1", zero,      zero,     "255.255.255.255"};
         QTest::newRow("largest model")
-            << hex("01000000" "00000000" "00000000" "FFFFFFFF" "00000000" "00000000" "00000000" "00000000")
+            << hex("01000000"
+                   "00000000"
+                   "00000000"
+                   "FFFFFFFF"
+                   "00000000"
+                   "00000000"
+                   "00000000"
+                   "00000000")
             << QStringList{"1", "V0.0.0", "V0.0", "Unknown Model", zero, zero, zero, zero};
     }
 
@@ -48,7 +66,8 @@ private slots:
         QFETCH(QByteArray, block);
         QFETCH(QStringList, expected);
         const ParamTexts t = param_texts(param_from_bytes(block.constData()));
-        QCOMPARE((QStringList{t.sn, t.sw_ver, t.hw_ver, t.model, t.ip, t.netmask, t.gateway, t.dns}), expected);
+        QCOMPARE((QStringList{t.sn, t.sw_ver, t.hw_ver, t.model, t.ip, t.netmask, t.gateway, t.dns}),
+                 expected);
     }
 
     void model_table_has_51_distinct_names()
@@ -67,8 +86,14 @@ private slots:
     {
         const gx_param p{0x01020304, 0x12305, 0x102, 9, 0xC0A80164, 0xFFFFFF00, 0xC0A80101, 0x08080404};
         const QByteArray bytes = param_to_bytes(p);
-        QCOMPARE(bytes.toHex(), QByteArray("04030201" "05230100" "02010000" "09000000"
-                                           "6401a8c0" "00ffffff" "0101a8c0" "04040808"));
+        QCOMPARE(bytes.toHex(), QByteArray("04030201"
+                                           "05230100"
+                                           "02010000"
+                                           "09000000"
+                                           "6401a8c0"
+                                           "00ffffff"
+                                           "0101a8c0"
+                                           "04040808"));
         const gx_param back = param_from_bytes(bytes.constData());
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(&back), 32),
                  QByteArray(reinterpret_cast<const char *>(&p), 32));

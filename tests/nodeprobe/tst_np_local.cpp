@@ -43,7 +43,8 @@ HostSources host(const QList<NetIface> &ifaces)
     return s;
 }
 
-const auto UP_RUNNING = QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::CanMulticast;
+const auto UP_RUNNING =
+    QNetworkInterface::IsUp | QNetworkInterface::IsRunning | QNetworkInterface::CanMulticast;
 
 } // namespace
 
@@ -129,7 +130,8 @@ void TestLocal::two_devices_and_two_addresses()
     const auto flags = UP_RUNNING;
     Widget w(host({iface(9001, "lo", flags | QNetworkInterface::IsLoopBack, {{"127.0.0.1", "255.0.0.0"}}),
                    iface(9002, "eth9", flags,
-                         {{"192.168.5.10", "255.255.255.0"}, {"fe80::1", "ffff:ffff:ffff:ffff::"},
+                         {{"192.168.5.10", "255.255.255.0"},
+                          {"fe80::1", "ffff:ffff:ffff:ffff::"},
                           {"10.0.0.7", "255.0.0.0"}})}));
     auto *box = w.findChild<QComboBox *>("comboBox_device");
     QCOMPARE(box->count(), 4);
@@ -178,7 +180,7 @@ void TestLocal::serial_search_read_write()
     QCOMPARE(log_messages(*w), opened_and_closed("search device success"));
     QCOMPARE(rows(*w), QStringList{"1001"});
     QCOMPARE(row_key(*w, 0), device_key(1001, 0xC0A80132)); // the simulator's 192.168.1.50
-    QCOMPARE(text(*w, "label_sn"), QString()); // a search lists; it does not show
+    QCOMPARE(text(*w, "label_sn"), QString());              // a search lists; it does not show
 
     auto *list = w->findChild<QListWidget *>("listWidget_device");
     list->setCurrentRow(0);
@@ -202,7 +204,11 @@ void TestLocal::serial_search_read_write()
     QCOMPARE(int(requests.size()), 3); // open, write, close
     const Bytes &write = requests.at(1);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(write.data()), int(write.size())).toHex(),
-             QByteArray("04aa" "6401a8c0" "00ffffff" "00000000" "04040808"));
+             QByteArray("04aa"
+                        "6401a8c0"
+                        "00ffffff"
+                        "00000000"
+                        "04040808"));
     uint8_t stored[32];
     m_pty->core().param(stored);
     QCOMPARE(param_from_bytes(reinterpret_cast<const char *>(stored)).gateway, 0u);
@@ -243,7 +249,8 @@ void TestLocal::device_refusals_data()
     QTest::addColumn<QByteArray>("button");
     QTest::addColumn<int>("command");
     QTest::addColumn<QStringList>("logged");
-    QTest::newRow("search") << QByteArray("pushButton_search") << 0x03 << opened_and_closed("search device fail");
+    QTest::newRow("search") << QByteArray("pushButton_search") << 0x03
+                            << opened_and_closed("search device fail");
     QTest::newRow("read") << QByteArray("pushButton_r_param") << 0x03 << opened_and_closed("r_param fail");
     QTest::newRow("write") << QByteArray("pushButton_w_param") << 0x04 << opened_and_closed("w_param fail");
 }
@@ -357,6 +364,7 @@ void TestLocal::library_traces_reach_the_log()
     // The library's own account comes first, then the window's words, unchanged.
     QVERIFY2(logged.size() >= 3, qPrintable(logged.join('|')));
     QCOMPARE(logged.mid(logged.size() - 2), (QStringList{"open hid fail", "open fail"}));
-    QVERIFY2(logged.first().startsWith("gx: gx_open: ") && logged.first().contains("refused the session with status 1"),
+    QVERIFY2(logged.first().startsWith("gx: gx_open: ") &&
+                 logged.first().contains("refused the session with status 1"),
              qPrintable(logged.join('|')));
 }

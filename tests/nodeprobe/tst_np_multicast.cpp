@@ -122,7 +122,9 @@ void TestMulticast::initTestCase()
 
     m_lab.reset(new NetLab("mc"));
     QVERIFY2(m_lab->ok(), m_lab->error().c_str());
-    const int net0 = m_lab->add_network("lan0", {"10.61.0.1/16", "10.61.0.9/16"}, {"10.61.1.0/16", "10.61.1.1/16", "10.61.1.2/16", "10.61.1.3/16", "10.61.1.4/16"});
+    const int net0 =
+        m_lab->add_network("lan0", {"10.61.0.1/16", "10.61.0.9/16"},
+                           {"10.61.1.0/16", "10.61.1.1/16", "10.61.1.2/16", "10.61.1.3/16", "10.61.1.4/16"});
     QVERIFY2(net0 == 0, m_lab->error().c_str());
     const int net1 = m_lab->add_network("lan1", {"10.62.0.1/16"}, {"10.62.1.0/16", "10.62.1.1/16"});
     QVERIFY2(net1 == 1, m_lab->error().c_str());
@@ -159,10 +161,7 @@ void TestMulticast::init()
 
 void TestMulticast::cleanup() {}
 
-std::unique_ptr<Widget> TestMulticast::make_widget()
-{
-    return std::unique_ptr<Widget>(new Widget);
-}
+std::unique_ptr<Widget> TestMulticast::make_widget() { return std::unique_ptr<Widget>(new Widget); }
 
 bool TestMulticast::wait_rows(Widget &w, int n, int ms)
 {
@@ -213,7 +212,9 @@ void TestMulticast::search_lists_three_devices()
     QVERIFY(wait_rows(*w, 3));
     QCOMPARE(rows(*w), (QStringList{"10.61.1.1:101", "10.61.1.2:102", "10.61.1.3:103"}));
     QCOMPARE(row_key(*w, 1), device_key(102, LAN0_DEVICE + 2));
-    QCOMPARE(log_messages(*w), (QStringList{"interface:lan0 multicast r param success", "interface:lan0 multicast r param success", "interface:lan0 multicast r param success"}));
+    QCOMPARE(log_messages(*w), (QStringList{"interface:lan0 multicast r param success",
+                                            "interface:lan0 multicast r param success",
+                                            "interface:lan0 multicast r param success"}));
     QCOMPARE(panels(*w), expected_panels(m_lan0->device(2)));
 
     // Selecting a row shows that device's remembered block.
@@ -260,7 +261,8 @@ void TestMulticast::status_is_traced_and_still_listed()
     auto w = make_widget();
     click(*w, "pushButton_search");
     QVERIFY(wait_rows(*w, 1));
-    QVERIFY2(capture.lines("nodeprobe.discovery").contains("result: 33 !=ERR_SUCCESS"), qPrintable(capture.lines("nodeprobe.discovery").join('|')));
+    QVERIFY2(capture.lines("nodeprobe.discovery").contains("result: 33 !=ERR_SUCCESS"),
+             qPrintable(capture.lines("nodeprobe.discovery").join('|')));
     QVERIFY(capture.lines("nodeprobe.discovery").contains("recv 10.61.1.1:60000:34"));
     QCOMPARE(log_messages(*w), QStringList{"interface:lan0 multicast r param success"});
 }
@@ -307,7 +309,9 @@ void TestMulticast::own_echo_is_dropped()
     QByteArray answer = QByteArray::fromHex("05aa");
     answer += param_to_bytes(gx_param{77, 0, 0, 0, LAN0_SECOND, 0, 0, 0});
     QCOMPARE(own.writeDatagram(answer, QHostAddress(LAN0_HOST), 60000), qint64(34));
-    QTRY_VERIFY(capture.lines("nodeprobe.discovery").filter(QRegularExpression("^recv 10\\.61\\.0\\.9:\\d+:34$")).size() == 1);
+    QTRY_VERIFY(capture.lines("nodeprobe.discovery")
+                    .filter(QRegularExpression("^recv 10\\.61\\.0\\.9:\\d+:34$"))
+                    .size() == 1);
     // A device's answer after it is handled; the echo before it left nothing behind.
     QVERIFY(m_lan0->send_from(0, bytes({0xFF, 0xAA, 0x00, 0x01}), LAN0_HOST));
     QTRY_COMPARE(log_messages(*w).size(), 1);
@@ -351,9 +355,11 @@ void TestMulticast::short_answer_is_not_listed()
     click(*w, "pushButton_search");
     QVERIFY(wait_rows(*w, 1));
     QCOMPARE(rows(*w), QStringList{"10.61.1.2:6"});
-    QCOMPARE(log_messages(*w),
-             (QStringList{QString("interface:lan0 multicast r param incomplete: %1 of 34 bytes, not listed").arg(length),
-                          "interface:lan0 multicast r param success"}));
+    QCOMPARE(
+        log_messages(*w),
+        (QStringList{
+            QString("interface:lan0 multicast r param incomplete: %1 of 34 bytes, not listed").arg(length),
+            "interface:lan0 multicast r param success"}));
     QCOMPARE(panels(*w), expected_panels(m_lan0->device(1)));
 }
 
@@ -471,11 +477,12 @@ void TestMulticast::local_read_stays_with_its_device()
 void TestMulticast::port_held_elsewhere_is_logged()
 {
     // Closed however the test ends, or it would keep the port from the tests after it.
-    const std::unique_ptr<int, void (*)(int *)> holder(new int(::socket(AF_INET, SOCK_DGRAM, 0)), [](int *fd) {
-        if (*fd >= 0)
-            ::close(*fd);
-        delete fd;
-    });
+    const std::unique_ptr<int, void (*)(int *)> holder(new int(::socket(AF_INET, SOCK_DGRAM, 0)),
+                                                       [](int *fd) {
+                                                           if (*fd >= 0)
+                                                               ::close(*fd);
+                                                           delete fd;
+                                                       });
     QVERIFY(*holder >= 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -509,8 +516,8 @@ void TestMulticast::refused_join_is_logged()
     auto w = make_widget();
     QVERIFY(set_limit(saved)); // before anything that can end the test
     QCOMPARE(log_messages(*w).size(), 1);
-    QVERIFY2(log_messages(*w).at(0).startsWith("cannot join multicast group 224.0.2.11 on lan0: ")
-                 && log_messages(*w).at(0).endsWith(". Check that the adapter is up and allows multicast."),
+    QVERIFY2(log_messages(*w).at(0).startsWith("cannot join multicast group 224.0.2.11 on lan0: ") &&
+                 log_messages(*w).at(0).endsWith(". Check that the adapter is up and allows multicast."),
              qPrintable(log_messages(*w).join('|')));
 
     // Once another adapter joins, a search no longer repeats the problem.

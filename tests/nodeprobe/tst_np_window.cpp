@@ -56,7 +56,9 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("layout");
         QTest::addColumn<int>("position");
-        auto row = [](const char *n, const char *k, const char *l, int p) { QTest::newRow(n) << n << k << l << p; };
+        auto row = [](const char *n, const char *k, const char *l, int p) {
+            QTest::newRow(n) << n << k << l << p;
+        };
         row("horizontalLayout_4", "QHBoxLayout", "verticalLayout_3", 0);
         row("splitter", "QSplitter", "verticalLayout_3", 1);
         row("horizontalLayout", "QHBoxLayout", "horizontalLayout_4", 0);
@@ -107,10 +109,10 @@ private slots:
         QCOMPARE(splitter->orientation(), Qt::Horizontal);
         QCOMPARE(splitter->widget(0)->objectName(), QString("layoutWidget"));
         QCOMPARE(splitter->widget(1)->objectName(), QString("layoutWidget1"));
-        const QStringList form_layouts{"verticalLayout_3", "horizontalLayout_4", "horizontalLayout",
+        const QStringList form_layouts{"verticalLayout_3",   "horizontalLayout_4", "horizontalLayout",
                                        "horizontalLayout_2", "horizontalLayout_3", "verticalLayout",
-                                       "verticalLayout_2", "verticalLayout_4", "gridLayout_5",
-                                       "horizontalLayout_8", "gridLayout_3", "horizontalLayout_5"};
+                                       "verticalLayout_2",   "verticalLayout_4",   "gridLayout_5",
+                                       "horizontalLayout_8", "gridLayout_3",       "horizontalLayout_5"};
         for (const QString &n : form_layouts) {
             QLayout *l = w->findChild<QLayout *>(n);
             QVERIFY2(l, qPrintable(n));
@@ -149,10 +151,12 @@ private slots:
         QCOMPARE(tabs->tabText(0), QString("IP"));
 
         const QList<QPair<const char *, QList<const char *>>> grids{
-            {"gridLayout_5", {"label_factory_status_3", "label_model", "label_factory_status_11", "label_hw_ver",
-                              "label_factory_status_9", "label_sn", "label_factory_status_10", "label_sw_ver"}},
-            {"gridLayout_3", {"label_f_status_5", "lineEdit_ip", "label_f_status_6", "lineEdit_netmask",
-                              "label_f_status_7", "lineEdit_gateway", "label_f_status_8", "lineEdit_dns"}}};
+            {"gridLayout_5",
+             {"label_factory_status_3", "label_model", "label_factory_status_11", "label_hw_ver",
+              "label_factory_status_9", "label_sn", "label_factory_status_10", "label_sw_ver"}},
+            {"gridLayout_3",
+             {"label_f_status_5", "lineEdit_ip", "label_f_status_6", "lineEdit_netmask", "label_f_status_7",
+              "lineEdit_gateway", "label_f_status_8", "lineEdit_dns"}}};
         for (const auto &grid : grids) {
             auto *g = w->findChild<QGridLayout *>(grid.first);
             QCOMPARE(g->count(), 8);
@@ -160,8 +164,9 @@ private slots:
                 QWidget *cell = g->itemAtPosition(i / 4, i % 4)->widget();
                 QCOMPARE(cell->objectName(), QString(grid.second.at(i)));
                 if (auto *label = qobject_cast<QLabel *>(cell))
-                    QCOMPARE(label->textInteractionFlags(),
-                             Qt::TextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse));
+                    QCOMPARE(
+                        label->textInteractionFlags(),
+                        Qt::TextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse));
             }
         }
         QCOMPARE(w->findChild<QGroupBox *>("groupBox_info")->layout()->objectName(), QString("gridLayout_5"));
@@ -224,7 +229,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         for (const char *name : {"lineEdit_ip", "lineEdit_netmask", "lineEdit_gateway", "lineEdit_dns"}) {
             auto *field = w->findChild<QLineEdit *>(name);
-            QVERIFY2(field->contentsRect().width() - 8 >= field->fontMetrics().horizontalAdvance("255.255.255.255"),
+            QVERIFY2(field->contentsRect().width() - 8 >=
+                         field->fontMetrics().horizontalAdvance("255.255.255.255"),
                      name);
         }
     }
@@ -277,13 +283,14 @@ private slots:
         QTest::addColumn<int>("index");
         QTest::addColumn<QString>("search");
         QTest::addColumn<Qt::LayoutDirection>("direction");
-        const char *const texts[] = {"搜索设备", "البحث عن الأجهزة", "Procurar dispositivo", "デバイス検索",
-                                     "Buscar dispositivo", "Поиск устройств", "Rechercher un appareil",
-                                     "डिवाइस खोजें", "ڈیوائس تلاش کریں", "Gerät suchen", "Cerca dispositivo",
-                                     "ডিভাইস খুঁজুন"};
+        const char *const texts[] = {
+            "搜索设备",           "البحث عن الأجهزة", "Procurar dispositivo",   "デバイス検索",
+            "Buscar dispositivo", "Поиск устройств",  "Rechercher un appareil", "डिवाइस खोजें",
+            "ڈیوائس تلاش کریں",   "Gerät suchen",     "Cerca dispositivo",      "ডিভাইস খুঁজুন"};
         for (int i = 1; i <= 12; ++i)
-            QTest::newRow(qPrintable(QString::number(i))) << i << QString::fromUtf8(texts[i - 1])
-                                                          << (i == 2 || i == 9 ? Qt::RightToLeft : Qt::LeftToRight);
+            QTest::newRow(qPrintable(QString::number(i)))
+                << i << QString::fromUtf8(texts[i - 1])
+                << (i == 2 || i == 9 ? Qt::RightToLeft : Qt::LeftToRight);
     }
 
     void every_language_is_built_in()
@@ -369,9 +376,15 @@ private slots:
                                  "tabWidget", "plainTextEdit_result"}) {
             const QRect r = where(name);
             QVERIFY2(inside.contains(r), qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 leaves %6,%7 %8x%9")
-                                                        .arg(name).arg(r.x()).arg(r.y()).arg(r.width())
-                                                        .arg(r.height()).arg(inside.x()).arg(inside.y())
-                                                        .arg(inside.width()).arg(inside.height())));
+                                                        .arg(name)
+                                                        .arg(r.x())
+                                                        .arg(r.y())
+                                                        .arg(r.width())
+                                                        .arg(r.height())
+                                                        .arg(inside.x())
+                                                        .arg(inside.y())
+                                                        .arg(inside.width())
+                                                        .arg(inside.height())));
         }
         // The device column meets the margin on its own side, the log pane the one on the
         // other (mirrored, the splitter keeps one pixel of its width to itself).

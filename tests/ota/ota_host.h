@@ -19,10 +19,9 @@ class OtaHost : public QObject
     Q_OBJECT
 
 public:
-    struct Session
-    {
+    struct Session {
         sock_t fd = -1;
-        QStringList events;  // "start 0", "procent 50", "stop -7", in arrival order
+        QStringList events; // "start 0", "procent 50", "stop -7", in arrival order
         qint64 started_ms = 0;
         qint64 stopped_ms = -1;
         std::shared_ptr<OtaSessionControl> control;
@@ -44,7 +43,7 @@ public:
     QString last_modified = QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT");
     OtaTimeLimits limits;
     bool give_no_ssl = false;
-    int len_override = -2;   // >= -1: report this length instead of the image's
+    int len_override = -2;                  // >= -1: report this length instead of the image's
     std::shared_ptr<OtaHandshakeGate> gate; // handed to every session when set
 
     QList<Session> sessions;
@@ -80,10 +79,12 @@ private slots:
         s.started_ms = m_clock.elapsed();
         s.control = client->control();
         sessions << s;
-        connect(client, &QOtaClient::do_ota_start_ack, this,
-                [this, index](sock_t, int r) { sessions[index].events << QStringLiteral("start %1").arg(r); });
-        connect(client, &QOtaClient::do_procent, this,
-                [this, index](sock_t, int p) { sessions[index].events << QStringLiteral("procent %1").arg(p); });
+        connect(client, &QOtaClient::do_ota_start_ack, this, [this, index](sock_t, int r) {
+            sessions[index].events << QStringLiteral("start %1").arg(r);
+        });
+        connect(client, &QOtaClient::do_procent, this, [this, index](sock_t, int p) {
+            sessions[index].events << QStringLiteral("procent %1").arg(p);
+        });
         connect(client, &QOtaClient::do_ota_stop_ack, this, [this, index](sock_t, int r) {
             sessions[index].events << QStringLiteral("stop %1").arg(r);
             sessions[index].stopped_ms = m_clock.elapsed();
@@ -95,8 +96,8 @@ private slots:
         SSL *ssl = give_no_ssl ? nullptr : SSL_new(m_ctx);
         const int len = len_override >= -1 ? len_override : m_image.size();
         QMetaObject::invokeMethod(client, "on_ota_start", Qt::QueuedConnection, Q_ARG(void *, ssl),
-                                  Q_ARG(QString, last_modified), Q_ARG(QString, file),
-                                  Q_ARG(QString, user), Q_ARG(QString, pass), Q_ARG(sock_t, fd),
+                                  Q_ARG(QString, last_modified), Q_ARG(QString, file), Q_ARG(QString, user),
+                                  Q_ARG(QString, pass), Q_ARG(sock_t, fd),
                                   Q_ARG(void *, const_cast<char *>(m_image.constData())), Q_ARG(int, len));
         thread->start();
     }

@@ -8,10 +8,9 @@
 #include <QList>
 #include <QString>
 
-struct OtaRequestCase
-{
+struct OtaRequestCase {
     const char *name;
-    QString user;       // the configured user name and password
+    QString user; // the configured user name and password
     QString pass;
     QByteArray request; // sent in one record; empty: nothing is sent
     int result;
@@ -42,7 +41,8 @@ inline QList<OtaRequestCase> ota_request_cases(const QString &file = QStringLite
          "GET /" + f.toUpper() + " HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", -7},
         {"directory in path", u, p,
          "GET /dir/" + f + " HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", -7},
-        {"query string", u, p, "GET /" + f + "?x=1 HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", -7},
+        {"query string", u, p,
+         "GET /" + f + "?x=1 HTTP/1.1\r\nmalloc: " + bu + "\r\nfree: " + bp + "\r\n\r\n", -7},
         {"credentials before the request line", u, p,
          "malloc: " + bu + "\r\nfree: " + bp + "\r\n" + get + "\r\n\r\n", -7},
         {"bare line feeds", u, p, get + "\nmalloc: " + bu + "\nfree: " + bp + "\n\n", -7},

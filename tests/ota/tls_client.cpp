@@ -96,8 +96,7 @@ QuietPipe::QuietPipe()
 QuietPipe::~QuietPipe()
 {
     const timespec none = {0, 0};
-    while (sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {
-    }
+    while (sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {}
     pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
 }
 
@@ -168,7 +167,9 @@ TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClie
 
 int open_descriptor_count()
 {
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size();
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+        .size();
 }
 
 int thread_count()

@@ -27,22 +27,20 @@ private:
     sigset_t m_old;
 };
 
-struct TlsClientOptions
-{
+struct TlsClientOptions {
     int max_version = 0;        // e.g. TLS1_2_VERSION; 0 for the library's best
     QByteArray client_cert_pem; // offered to the server when not empty
     QByteArray client_key_pem;
-    QByteArray trust_pem;       // verify the server against this certificate when not empty
-    int receive_buffer = 0;     // SO_RCVBUF before connecting, 0 to leave it
-    int read_limit = -1;        // stop after this many bytes (then reset the connection)
-    bool send_request = true;   // false: handshake, then wait for the server to give up
+    QByteArray trust_pem;     // verify the server against this certificate when not empty
+    int receive_buffer = 0;   // SO_RCVBUF before connecting, 0 to leave it
+    int read_limit = -1;      // stop after this many bytes (then reset the connection)
+    bool send_request = true; // false: handshake, then wait for the server to give up
 };
 
-struct TlsClientResult
-{
+struct TlsClientResult {
     bool connected = false;
     bool handshake = false;
-    QByteArray received;        // everything read until the server closed
+    QByteArray received; // everything read until the server closed
     QString error;
 };
 

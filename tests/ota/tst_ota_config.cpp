@@ -61,25 +61,36 @@ private slots:
     void adapters_data()
     {
         QTest::addColumn<QList<InterfaceDescription>>("interfaces");
-        QTest::addColumn<QStringList>("expected");   // "name ip/mask"
+        QTest::addColumn<QStringList>("expected"); // "name ip/mask"
         const QNetworkInterface::InterfaceFlags up_only = QNetworkInterface::IsUp;
-        QTest::newRow("usable interface") << QList<InterfaceDescription>{iface("eth0", up_running, {entry("192.168.1.9", "255.255.255.0")})}
-                                          << QStringList{"eth0 192.168.1.9/255.255.255.0"};
-        QTest::newRow("up but not running") << QList<InterfaceDescription>{iface("eth0", up_only, {entry("192.168.1.9", "255.255.255.0")})}
-                                            << QStringList{};
-        QTest::newRow("down") << QList<InterfaceDescription>{iface("eth0", {}, {entry("192.168.1.9", "255.255.255.0")})}
+        QTest::newRow("usable interface")
+            << QList<InterfaceDescription>{iface("eth0", up_running, {entry("192.168.1.9", "255.255.255.0")})}
+            << QStringList{"eth0 192.168.1.9/255.255.255.0"};
+        QTest::newRow("up but not running")
+            << QList<InterfaceDescription>{iface("eth0", up_only, {entry("192.168.1.9", "255.255.255.0")})}
+            << QStringList{};
+        QTest::newRow("down") << QList<InterfaceDescription>{iface("eth0", {},
+                                                                   {entry("192.168.1.9", "255.255.255.0")})}
                               << QStringList{};
-        QTest::newRow("loopback") << QList<InterfaceDescription>{iface("lo", up_running | QNetworkInterface::IsLoopBack, {entry("127.0.0.1", "255.0.0.0")})}
+        QTest::newRow("loopback") << QList<InterfaceDescription>{iface(
+                                         "lo", up_running | QNetworkInterface::IsLoopBack,
+                                         {entry("127.0.0.1", "255.0.0.0")})}
                                   << QStringList{};
-        QTest::newRow("IPv6 only") << QList<InterfaceDescription>{iface("eth1", up_running, {entry("fd00::2", nullptr), entry("fe80::1", nullptr)})}
+        QTest::newRow("IPv6 only") << QList<InterfaceDescription>{iface(
+                                          "eth1", up_running,
+                                          {entry("fd00::2", nullptr), entry("fe80::1", nullptr)})}
                                    << QStringList{};
-        QTest::newRow("0.0.0.0 and invalid") << QList<InterfaceDescription>{iface("eth2", up_running, {entry("0.0.0.0", "0.0.0.0")}),
-                                                                           iface("", up_running, {entry("10.0.0.1", "255.0.0.0")}, false)}
-                                             << QStringList{};
+        QTest::newRow("0.0.0.0 and invalid")
+            << QList<InterfaceDescription>{iface("eth2", up_running, {entry("0.0.0.0", "0.0.0.0")}),
+                                           iface("", up_running, {entry("10.0.0.1", "255.0.0.0")}, false)}
+            << QStringList{};
         QTest::newRow("two addresses, mixed entries, list order")
-            << QList<InterfaceDescription>{iface("wlan0", up_running, {entry("10.0.0.5", "255.0.0.0"), entry("fd00::5", nullptr), entry("172.16.0.7", "255.255.0.0")}),
+            << QList<InterfaceDescription>{iface("wlan0", up_running,
+                                                 {entry("10.0.0.5", "255.0.0.0"), entry("fd00::5", nullptr),
+                                                  entry("172.16.0.7", "255.255.0.0")}),
                                            iface("eth0", up_running, {entry("192.168.1.9", "255.255.255.0")})}
-            << QStringList{"wlan0 10.0.0.5/255.0.0.0", "wlan0 172.16.0.7/255.255.0.0", "eth0 192.168.1.9/255.255.255.0"};
+            << QStringList{"wlan0 10.0.0.5/255.0.0.0", "wlan0 172.16.0.7/255.255.0.0",
+                           "eth0 192.168.1.9/255.255.255.0"};
     }
     void adapters()
     {
@@ -92,7 +103,8 @@ private slots:
         set_interface_source(nullptr);
         QStringList got;
         for (const AdapterAddress &a : list)
-            got << a.name + QLatin1Char(' ') + QHostAddress(a.ip).toString() + QLatin1Char('/') + QHostAddress(a.netmask).toString();
+            got << a.name + QLatin1Char(' ') + QHostAddress(a.ip).toString() + QLatin1Char('/') +
+                       QHostAddress(a.netmask).toString();
         QCOMPARE(got, expected);
     }
 
@@ -110,15 +122,25 @@ private slots:
         QTest::addColumn<QString>("port_text");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("two addresses, two lines") << "8070" << "/home/me/firmware.gxf"
-                                                  << "https://192.168.1.9:8070/firmware.gxf\nhttps://10.0.0.5:8070/firmware.gxf";
-        QTest::newRow("backslash path") << "8070" << "C:\\fw\\firmware.gxf"
-                                        << "https://192.168.1.9:8070/firmware.gxf\nhttps://10.0.0.5:8070/firmware.gxf";
-        QTest::newRow("port text abc") << "abc" << "fw.gxf" << "https://192.168.1.9:0/fw.gxf\nhttps://10.0.0.5:0/fw.gxf";
-        QTest::newRow("no percent-encoding, no range check") << "99999" << "a/my fw%.gxf"
-                                                             << "https://192.168.1.9:99999/my fw%.gxf\nhttps://10.0.0.5:99999/my fw%.gxf";
-        QTest::newRow("name without folder") << "1" << "firmware.gxf"
-                                             << "https://192.168.1.9:1/firmware.gxf\nhttps://10.0.0.5:1/firmware.gxf";
+        QTest::newRow("two addresses, two lines")
+            << "8070"
+            << "/home/me/firmware.gxf"
+            << "https://192.168.1.9:8070/firmware.gxf\nhttps://10.0.0.5:8070/firmware.gxf";
+        QTest::newRow("backslash path")
+            << "8070"
+            << "C:\\fw\\firmware.gxf"
+            << "https://192.168.1.9:8070/firmware.gxf\nhttps://10.0.0.5:8070/firmware.gxf";
+        QTest::newRow("port text abc") << "abc"
+                                       << "fw.gxf"
+                                       << "https://192.168.1.9:0/fw.gxf\nhttps://10.0.0.5:0/fw.gxf";
+        QTest::newRow("no percent-encoding, no range check")
+            << "99999"
+            << "a/my fw%.gxf"
+            << "https://192.168.1.9:99999/my fw%.gxf\nhttps://10.0.0.5:99999/my fw%.gxf";
+        QTest::newRow("name without folder")
+            << "1"
+            << "firmware.gxf"
+            << "https://192.168.1.9:1/firmware.gxf\nhttps://10.0.0.5:1/firmware.gxf";
     }
     void urls()
     {
@@ -155,13 +177,14 @@ private slots:
             value[i] = char('A' + i % 26);
         const QByteArray record = credential_blob_seal(value, &aes);
         QCOMPARE(record.size(), stored);
-        QVERIFY(!record.contains(value.left(16)));  // not in the clear
+        QVERIFY(!record.contains(value.left(16))); // not in the clear
         QCOMPARE(quint8(record[0]) | quint8(record[1]) << 8, length);
 
         // Cross-check: the same AES-256-ECB from the openssl command line.
         QProcess enc;
-        enc.start(QStringLiteral("openssl"), {QStringLiteral("enc"), QStringLiteral("-d"), QStringLiteral("-aes-256-ecb"),
-                                              QStringLiteral("-nopad"), QStringLiteral("-K"), QString::fromLatin1(key32.toHex())});
+        enc.start(QStringLiteral("openssl"),
+                  {QStringLiteral("enc"), QStringLiteral("-d"), QStringLiteral("-aes-256-ecb"),
+                   QStringLiteral("-nopad"), QStringLiteral("-K"), QString::fromLatin1(key32.toHex())});
         QVERIFY(enc.waitForStarted());
         enc.write(record.mid(4));
         enc.closeWriteChannel();
@@ -224,11 +247,16 @@ private slots:
         QTest::addColumn<QByteArray>("with");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("entry");
-        QTest::newRow("key missing") << QByteArray("key=") << QByteArray("nokey=") << int(OTA_SETTINGS_BAD_ENTRY) << "credentials/key";
-        QTest::newRow("key too short") << QByteArray("key=") << QByteArray("key=AAAA\nx=") << int(OTA_SETTINGS_BAD_ENTRY) << "credentials/key";
-        QTest::newRow("record not Base64") << QByteArray("password=") << QByteArray("password=%%%") << int(OTA_SETTINGS_BAD_ENTRY) << "credentials/password";
-        QTest::newRow("limit not a number") << QByteArray("request_ms=10000") << QByteArray("request_ms=soon") << int(OTA_SETTINGS_BAD_ENTRY) << "limits/request_ms";
-        QTest::newRow("limit zero") << QByteArray("handshake_ms=10000") << QByteArray("handshake_ms=0") << int(OTA_SETTINGS_BAD_ENTRY) << "limits/handshake_ms";
+        QTest::newRow("key missing") << QByteArray("key=") << QByteArray("nokey=")
+                                     << int(OTA_SETTINGS_BAD_ENTRY) << "credentials/key";
+        QTest::newRow("key too short") << QByteArray("key=") << QByteArray("key=AAAA\nx=")
+                                       << int(OTA_SETTINGS_BAD_ENTRY) << "credentials/key";
+        QTest::newRow("record not Base64") << QByteArray("password=") << QByteArray("password=%%%")
+                                           << int(OTA_SETTINGS_BAD_ENTRY) << "credentials/password";
+        QTest::newRow("limit not a number") << QByteArray("request_ms=10000") << QByteArray("request_ms=soon")
+                                            << int(OTA_SETTINGS_BAD_ENTRY) << "limits/request_ms";
+        QTest::newRow("limit zero") << QByteArray("handshake_ms=10000") << QByteArray("handshake_ms=0")
+                                    << int(OTA_SETTINGS_BAD_ENTRY) << "limits/handshake_ms";
         QTest::newRow("limits left out") << QByteArray("[limits]") << QByteArray("[other]") << 0 << "";
     }
     void settings_faults()
@@ -262,9 +290,10 @@ private slots:
     {
         QTemporaryDir dir;
         OtaSettings r;
-        QCOMPARE(ota_settings_read(dir.path() + QStringLiteral("/none.ini"), &r, nullptr), int(OTA_SETTINGS_MISSING));
+        QCOMPARE(ota_settings_read(dir.path() + QStringLiteral("/none.ini"), &r, nullptr),
+                 int(OTA_SETTINGS_MISSING));
         QCOMPARE(ota_settings_read(dir.path(), &r, nullptr), int(OTA_SETTINGS_MISSING));
-        if (geteuid() != 0) {   // root reads everything
+        if (geteuid() != 0) { // root reads everything
             const QString path = dir.path() + QStringLiteral("/locked.ini");
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -294,12 +323,18 @@ private slots:
         const QString explicit_path = dir.path() + QStringLiteral("/elsewhere.ini");
         qputenv(ota_settings_env, QFile::encodeName(explicit_path));
         QCOMPARE(ota_settings_candidates(), QStringList{explicit_path});
-        QCOMPARE(ota_settings_locate(), QString());   // named but missing: no fallback
+        QCOMPARE(ota_settings_locate(), QString()); // named but missing: no fallback
         QFile(explicit_path).open(QIODevice::WriteOnly);
         QCOMPARE(ota_settings_locate(), explicit_path);
 
-        if (old_env.isNull()) qunsetenv(ota_settings_env); else qputenv(ota_settings_env, old_env);
-        if (old_xdg.isNull()) qunsetenv("XDG_CONFIG_HOME"); else qputenv("XDG_CONFIG_HOME", old_xdg);
+        if (old_env.isNull())
+            qunsetenv(ota_settings_env);
+        else
+            qputenv(ota_settings_env, old_env);
+        if (old_xdg.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", old_xdg);
     }
 
     void installers_data()
@@ -340,7 +375,8 @@ private slots:
     void self_signed_cross_check()
     {
         QByteArray cert, key;
-        QCOMPARE(make_self_signed({0x7f000001, 0xC0A80109}, {QStringLiteral("localhost")}, 30, &cert, &key), 0);
+        QCOMPARE(make_self_signed({0x7f000001, 0xC0A80109}, {QStringLiteral("localhost")}, 30, &cert, &key),
+                 0);
         QTemporaryDir dir;
         const QString cert_path = dir.path() + QStringLiteral("/c.pem");
         QFile f(cert_path);
@@ -348,14 +384,18 @@ private slots:
         f.write(cert);
         f.close();
         QProcess text;
-        text.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-in"), cert_path, QStringLiteral("-noout"), QStringLiteral("-text")});
+        text.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-in"), cert_path,
+                                               QStringLiteral("-noout"), QStringLiteral("-text")});
         QVERIFY(text.waitForFinished());
         const QByteArray out = text.readAllStandardOutput();
-        QVERIFY2(out.contains("IP Address:127.0.0.1") && out.contains("IP Address:192.168.1.9") && out.contains("DNS:localhost"), out.constData());
+        QVERIFY2(out.contains("IP Address:127.0.0.1") && out.contains("IP Address:192.168.1.9") &&
+                     out.contains("DNS:localhost"),
+                 out.constData());
         QVERIFY(out.contains("Public-Key: (2048 bit)"));
         QProcess verify;
-        verify.start(QStringLiteral("openssl"), {QStringLiteral("verify"), QStringLiteral("-CAfile"), cert_path, QStringLiteral("-verify_ip"),
-                                                 QStringLiteral("127.0.0.1"), cert_path});
+        verify.start(QStringLiteral("openssl"),
+                     {QStringLiteral("verify"), QStringLiteral("-CAfile"), cert_path,
+                      QStringLiteral("-verify_ip"), QStringLiteral("127.0.0.1"), cert_path});
         QVERIFY(verify.waitForFinished());
         QVERIFY2(verify.exitCode() == 0, verify.readAllStandardError().constData());
         QVERIFY(key.startsWith("-----BEGIN PRIVATE KEY-----"));

@@ -46,7 +46,8 @@ QByteArray request_for(const QString &name)
            "\r\nfree: " + ota_pass.toUtf8().toBase64() + "\r\n\r\n";
 }
 
-const QRegularExpression stamped_line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+const QRegularExpression
+    stamped_line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
 
 // One run of gxtool serve; its output lines as they come.
 class Serve
@@ -118,7 +119,10 @@ public:
             QTest::qWait(10);
         return m_process.state() == QProcess::NotRunning;
     }
-    int exit_code() const { return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1; }
+    int exit_code() const
+    {
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
     QString err() { return QString::fromUtf8(m_process.readAllStandardError()); }
 
 private:
@@ -135,13 +139,14 @@ class TestOtaServe : public QObject
     QTemporaryDir m_dir;
     QByteArray m_cert;
     QByteArray m_key;
-    QString m_settings;     // ota_user / ota_pass, short request limit
-    QString m_container;    // firmware.gxf, a few KiB
+    QString m_settings;  // ota_user / ota_pass, short request limit
+    QString m_container; // firmware.gxf, a few KiB
     QByteArray m_image;
-    QString m_huge;         // larger than loopback buffers can swallow
+    QString m_huge; // larger than loopback buffers can swallow
     QByteArray m_huge_image;
 
-    QString settings_for(const QString &name, const QString &user, const QString &pass, const OtaTimeLimits &limits)
+    QString settings_for(const QString &name, const QString &user, const QString &pass,
+                         const OtaTimeLimits &limits)
     {
         OtaCredentials c;
         c.certificate = m_cert;
@@ -175,8 +180,13 @@ class TestOtaServe : public QObject
 
     QStringList serve_args(const QString &settings, quint16 port, const QString &container)
     {
-        return {QStringLiteral("--settings"), settings, QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
-                QStringLiteral("--port"), QString::number(port), container};
+        return {QStringLiteral("--settings"),
+                settings,
+                QStringLiteral("--bind"),
+                QStringLiteral("127.0.0.1"),
+                QStringLiteral("--port"),
+                QString::number(port),
+                container};
     }
 
 private slots:
@@ -208,15 +218,21 @@ private slots:
 
         TlsClientOptions o;
         o.trust_pem = m_cert;
-        const TlsClientResult r = in_background([&] { return tls_fetch(port, request_for(QStringLiteral("firmware.gxf")), o); });
+        const TlsClientResult r =
+            in_background([&] { return tls_fetch(port, request_for(QStringLiteral("firmware.gxf")), o); });
         QVERIFY2(r.handshake, qPrintable(r.error));
         const int end = r.received.indexOf("\r\n\r\n");
         QVERIFY(end > 0);
-        const QRegularExpression shape(QStringLiteral(
-            "^HTTP/1\\.0 200 OK\r\nServer: Velkaris OTA Server/3\\.0\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
-            "\\d\\d:\\d\\d:\\d\\d GMT\r\nContent-type: application/octet-stream\r\nContent-Length: %1\r\n"
-            "Last-Modified: %2\r\n\r\n$").arg(m_image.size()).arg(QRegularExpression::escape(file_gmt_date(m_container))));
-        QVERIFY2(shape.match(QString::fromLatin1(r.received.left(end + 4))).hasMatch(), r.received.left(end + 4).constData());
+        const QRegularExpression shape(
+            QStringLiteral(
+                "^HTTP/1\\.0 200 OK\r\nServer: Velkaris OTA Server/3\\.0\r\nDate: [A-Z][a-z]{2}, \\d\\d "
+                "[A-Z][a-z]{2} \\d{4} "
+                "\\d\\d:\\d\\d:\\d\\d GMT\r\nContent-type: application/octet-stream\r\nContent-Length: %1\r\n"
+                "Last-Modified: %2\r\n\r\n$")
+                .arg(m_image.size())
+                .arg(QRegularExpression::escape(file_gmt_date(m_container))));
+        QVERIFY2(shape.match(QString::fromLatin1(r.received.left(end + 4))).hasMatch(),
+                 r.received.left(end + 4).constData());
         QCOMPARE(r.received.mid(end + 4), m_image);
 
         QTRY_COMPARE(serve.count(QStringLiteral("Finished success!")), 1);
@@ -230,7 +246,8 @@ private slots:
         serve.terminate();
         QVERIFY(serve.finished(10000));
         QCOMPARE(serve.exit_code(), 0);
-        QVERIFY(!serve.out().contains(ota_pass) && !serve.out().contains(QString::fromLatin1(ota_pass.toUtf8().toBase64())));
+        QVERIFY(!serve.out().contains(ota_pass) &&
+                !serve.out().contains(QString::fromLatin1(ota_pass.toUtf8().toBase64())));
     }
 
     // The sessions' own request table through the program: one server per configured
@@ -245,7 +262,8 @@ private slots:
         int n = 0;
         for (auto it = by_credentials.cbegin(); it != by_credentials.cend(); ++it, ++n) {
             const OtaRequestCase &first = it.value().first();
-            const QString settings = settings_for(QStringLiteral("table-%1.ini").arg(n), first.user, first.pass, {5000, 500, 30000});
+            const QString settings = settings_for(QStringLiteral("table-%1.ini").arg(n), first.user,
+                                                  first.pass, {5000, 500, 30000});
             QVERIFY(!settings.isEmpty());
             Serve serve;
             const quint16 port = free_port();
@@ -267,11 +285,13 @@ private slots:
                 QVERIFY2(r.handshake, c.name);
                 ++ended;
                 QTRY_COMPARE_WITH_TIMEOUT(serve.count(QStringLiteral(" Finished success!")) +
-                                              serve.count(QStringLiteral(" Finished fail! -7")), ended, 10000);
+                                              serve.count(QStringLiteral(" Finished fail! -7")),
+                                          ended, 10000);
                 const QString last_end = serve.events().filter(QStringLiteral("Finished")).last();
                 if (c.result == 0) {
                     QVERIFY2(last_end.endsWith(QStringLiteral(" Finished success!")), c.name);
-                    QVERIFY2(r.received.startsWith("HTTP/1.0 200 OK\r\n") && r.received.endsWith(m_image), c.name);
+                    QVERIFY2(r.received.startsWith("HTTP/1.0 200 OK\r\n") && r.received.endsWith(m_image),
+                             c.name);
                 } else {
                     QVERIFY2(last_end.endsWith(QStringLiteral(" Finished fail! -7")), c.name);
                     QVERIFY2(r.received.isEmpty(), c.name);
@@ -283,7 +303,8 @@ private slots:
             QVERIFY(serve.finished(10000));
             QCOMPARE(serve.exit_code(), 0);
             const QString out = serve.out();
-            QVERIFY(!out.contains(first.pass) && !out.contains(QString::fromLatin1(first.pass.toUtf8().toBase64())));
+            QVERIFY(!out.contains(first.pass) &&
+                    !out.contains(QString::fromLatin1(first.pass.toUtf8().toBase64())));
         }
     }
 
@@ -303,7 +324,8 @@ private slots:
         QFETCH(int, grace);
         Serve serve;
         const quint16 port = free_port();
-        QVERIFY2(serve.start(serve_args(m_settings, port, m_huge) + QStringList{QStringLiteral("--grace"), QString::number(grace)}),
+        QVERIFY2(serve.start(serve_args(m_settings, port, m_huge) +
+                             QStringList{QStringLiteral("--grace"), QString::number(grace)}),
                  qPrintable(serve.err()));
 
         // A device that reads the header and a little, then stops reading until let go.
@@ -343,8 +365,7 @@ private slots:
             close(fd);
             SSL_CTX_free(c);
         });
-        struct Join
-        {
+        struct Join {
             std::atomic<bool> &go;
             std::thread &t;
             ~Join()
@@ -380,7 +401,8 @@ private slots:
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(serve.finished(0), 30000);
             // Cut at the end of the grace time, not before it and not by the 30 s write limit.
-            QVERIFY2(since_term.elapsed() >= grace * 1000 - 100, qPrintable(QString::number(since_term.elapsed())));
+            QVERIFY2(since_term.elapsed() >= grace * 1000 - 100,
+                     qPrintable(QString::number(since_term.elapsed())));
             QVERIFY2(since_term.elapsed() < 20000, qPrintable(QString::number(since_term.elapsed())));
             QCOMPARE(serve.count(QStringLiteral("grace time over: cutting 1 running session(s)")), 1);
             QCOMPARE(serve.count(QStringLiteral("Finished fail! -1")), 1);
@@ -397,11 +419,16 @@ private slots:
     {
         QTest::addColumn<QString>("what");
         QTest::addColumn<QString>("line");
-        QTest::newRow("busy port") << "busy" << "; choose another --port, or stop what listens there";
-        QTest::newRow("no settings") << "no settings" << "Devices cannot be served until one is made with: gxtool creds";
-        QTest::newRow("damaged settings") << "damaged" << "is missing or damaged. Make the file again with: gxtool creds";
-        QTest::newRow("not a container") << "garbage" << "the container does not open";
-        QTest::newRow("no such container") << "absent" << "the container does not open: -10";
+        QTest::newRow("busy port") << "busy"
+                                   << "; choose another --port, or stop what listens there";
+        QTest::newRow("no settings") << "no settings"
+                                     << "Devices cannot be served until one is made with: gxtool creds";
+        QTest::newRow("damaged settings") << "damaged"
+                                          << "is missing or damaged. Make the file again with: gxtool creds";
+        QTest::newRow("not a container") << "garbage"
+                                         << "the container does not open";
+        QTest::newRow("no such container") << "absent"
+                                           << "the container does not open: -10";
     }
     void refused_starts()
     {
@@ -428,7 +455,7 @@ private slots:
             container = m_dir.filePath(QStringLiteral("garbage.gxf"));
             QFile f(container);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(m_image);   // the image, not a container of it
+            f.write(m_image); // the image, not a container of it
             f.close();
         } else {
             container = m_dir.filePath(QStringLiteral("absent.gxf"));
@@ -440,7 +467,8 @@ private slots:
         QCOMPARE(serve.out(), QString());
         const QStringList err = serve.err().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(err.filter(QStringLiteral("gxtool serve: ")).size(), 1);
-        QVERIFY2(err.filter(QStringLiteral("gxtool serve: ")).first().contains(line), qPrintable(err.join('\n')));
+        QVERIFY2(err.filter(QStringLiteral("gxtool serve: ")).first().contains(line),
+                 qPrintable(err.join('\n')));
     }
 };
 

@@ -21,10 +21,7 @@
 
 namespace {
 
-QByteArray b64(const QString &s)
-{
-    return s.toUtf8().toBase64();
-}
+QByteArray b64(const QString &s) { return s.toUtf8().toBase64(); }
 
 QByteArray image_of(int len)
 {
@@ -44,7 +41,8 @@ class TestOtaSession : public QObject
     QByteArray m_client_cert, m_client_key;
     SSL_CTX *m_ctx = nullptr;
 
-    QByteArray request(const QString &user, const QString &pass, const QString &path = QStringLiteral("/firmware.gxf"))
+    QByteArray request(const QString &user, const QString &pass,
+                       const QString &path = QStringLiteral("/firmware.gxf"))
     {
         return "GET " + path.toUtf8() + " HTTP/1.1\r\nHost: device\r\nmalloc: " + b64(user) +
                "\r\nfree: " + b64(pass) + "\r\n\r\n";
@@ -80,8 +78,8 @@ private slots:
         QTest::newRow("12289: four pieces") << 12289 << quarters;
         QTest::newRow("16383") << 16383 << quarters;
         QTest::newRow("16384") << 16384 << quarters;
-        QTest::newRow("16385: five pieces") << 16385
-                                            << QStringList{"procent 20", "procent 40", "procent 60", "procent 80", "procent 100"};
+        QTest::newRow("16385: five pieces")
+            << 16385 << QStringList{"procent 20", "procent 40", "procent 60", "procent 80", "procent 100"};
         // 257 pieces: every value from 0 to 100 once, not 257 reports.
         QStringList every;
         for (int p = 0; p <= 100; ++p)
@@ -105,13 +103,15 @@ private slots:
         const int end = r.received.indexOf("\r\n\r\n");
         QVERIFY(end > 0);
         const QByteArray header = r.received.left(end + 4);
-        const QRegularExpression shape(QStringLiteral(
-            "^HTTP/1\\.0 200 OK\r\nServer: Velkaris OTA Server/3\\.0\r\nDate: (.+) GMT\r\n"
-            "Content-type: application/octet-stream\r\nContent-Length: %1\r\n"
-            "Last-Modified: Mon, 14 Dec 2026 18:10:42 GMT\r\n\r\n$").arg(len));
+        const QRegularExpression shape(
+            QStringLiteral("^HTTP/1\\.0 200 OK\r\nServer: Velkaris OTA Server/3\\.0\r\nDate: (.+) GMT\r\n"
+                           "Content-type: application/octet-stream\r\nContent-Length: %1\r\n"
+                           "Last-Modified: Mon, 14 Dec 2026 18:10:42 GMT\r\n\r\n$")
+                .arg(len));
         const auto m = shape.match(QString::fromLatin1(header));
         QVERIFY2(m.hasMatch(), header.constData());
-        QDateTime date = QLocale(QLocale::English).toDateTime(m.captured(1), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"));
+        QDateTime date =
+            QLocale(QLocale::English).toDateTime(m.captured(1), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"));
         date.setTimeSpec(Qt::UTC);
         QVERIFY(date.isValid());
         QVERIFY(qAbs(date.secsTo(QDateTime::currentDateTimeUtc())) < 120);
@@ -140,7 +140,7 @@ private slots:
         OtaHost host(m_ctx, image);
         host.user = user;
         host.pass = pass;
-        host.limits.request_ms = 500;  // the empty request only ends by the time limit
+        host.limits.request_ms = 500; // the empty request only ends by the time limit
         const quint16 port = host.port();
         TlsClientOptions o;
         o.send_request = !request.isEmpty();
@@ -392,14 +392,14 @@ private slots:
         {
             OtaHost host(m_ctx, image_of(1000));
             const quint16 port = host.port();
-            const int a = tcp_connect(port);   // stuck in the handshake
+            const int a = tcp_connect(port); // stuck in the handshake
             const int b = tcp_connect(port);
             QTRY_COMPARE(host.sessions.size(), 2);
             QTest::qWait(100);
             QElapsedTimer t;
             t.start();
             host.end_all();
-            QVERIFY(t.elapsed() < 5000);   // the limits are the default 10 s
+            QVERIFY(t.elapsed() < 5000); // the limits are the default 10 s
             QTRY_COMPARE(host.stopped(), 2);
             for (const OtaHost::Session &s : host.sessions)
                 QCOMPARE(s.events, (QStringList{"start 0", "stop -12"}));
@@ -430,7 +430,8 @@ private slots:
 
     void gmt_dates()
     {
-        const QRegularExpression shape(QStringLiteral("^[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT$"));
+        const QRegularExpression shape(
+            QStringLiteral("^[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT$"));
         QVERIFY(shape.match(current_gmt_date()).hasMatch());
         QTemporaryFile f;
         QVERIFY(f.open());

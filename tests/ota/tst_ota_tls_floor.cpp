@@ -64,7 +64,8 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr *>(&a), len) != 0 ||
-            listen(m_listener, 1) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            listen(m_listener, 1) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
             return;
         m_port = ntohs(a.sin_port);
         m_thread = std::thread([this] { serve(); });
@@ -177,7 +178,8 @@ private slots:
         OtaSettings s;
         s.tls_min_version = 0x0300; // SSL 3.0
         QString error;
-        QCOMPARE(ota_settings_write(dir.filePath(QStringLiteral("s.ini")), s, &error), int(OTA_SETTINGS_WRITE));
+        QCOMPARE(ota_settings_write(dir.filePath(QStringLiteral("s.ini")), s, &error),
+                 int(OTA_SETTINGS_WRITE));
         QVERIFY2(error.contains(QStringLiteral("1.0, 1.1, 1.2 or 1.3")), qPrintable(error));
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("s.ini"))));
     }
@@ -189,9 +191,12 @@ private slots:
         QTest::addColumn<int>("version");
         QTest::addColumn<QByteArray>("text"); // in standard output or error
         QTest::newRow("not given") << QStringList() << 0 << TLS1_2_VERSION << QByteArray("settings:");
-        QTest::newRow("1.0") << QStringList{"--tls-min", "1.0"} << 0 << TLS1_VERSION << QByteArray("TLS minimum: 1.0");
-        QTest::newRow("1.3") << QStringList{"--tls-min=1.3"} << 0 << TLS1_3_VERSION << QByteArray("settings:");
-        QTest::newRow("2.0") << QStringList{"--tls-min", "2.0"} << 2 << 0 << QByteArray("--tls-min wants 1.0, 1.1, 1.2 or 1.3");
+        QTest::newRow("1.0") << QStringList{"--tls-min", "1.0"} << 0 << TLS1_VERSION
+                             << QByteArray("TLS minimum: 1.0");
+        QTest::newRow("1.3") << QStringList{"--tls-min=1.3"} << 0 << TLS1_3_VERSION
+                             << QByteArray("settings:");
+        QTest::newRow("2.0") << QStringList{"--tls-min", "2.0"} << 2 << 0
+                             << QByteArray("--tls-min wants 1.0, 1.1, 1.2 or 1.3");
     }
     void creds_option()
     {
@@ -202,8 +207,9 @@ private slots:
         QTemporaryDir dir;
         const QString out = dir.filePath(QStringLiteral("flashpost-ota.ini"));
         QProcess p;
-        p.start(QStringLiteral(GXTOOL_PROGRAM), QStringList{"creds", "--out", out, "--self-signed", "--random-user",
-                                                            "--random-password"} + option);
+        p.start(QStringLiteral(GXTOOL_PROGRAM),
+                QStringList{"creds", "--out", out, "--self-signed", "--random-user", "--random-password"} +
+                    option);
         QVERIFY(p.waitForFinished(60000));
         const QByteArray output = p.readAllStandardOutput() + p.readAllStandardError();
         QVERIFY2(p.exitCode() == status, output.constData());
@@ -250,7 +256,9 @@ private slots:
         QFETCH(QString, client);
         QFETCH(int, agreed);
         OtaSettings s;
-        QCOMPARE(read_settings(settings_text(m_cert, m_key, floor.isNull() ? nullptr : floor.constData()), &s, nullptr), 0);
+        QCOMPARE(read_settings(settings_text(m_cert, m_key, floor.isNull() ? nullptr : floor.constData()), &s,
+                               nullptr),
+                 0);
         OtaCredentials values;
         QCOMPARE(ota_credentials_open(s, &values, nullptr), int(OTA_SETTINGS_OK));
         const QByteArray &cert = values.certificate;

@@ -60,7 +60,8 @@ QByteArray read_file(const QString &path)
 
 QByteArray request_for(const QString &name)
 {
-    return "GET /" + name.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nmalloc: " + ota_user.toUtf8().toBase64() +
+    return "GET /" + name.toUtf8() +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nmalloc: " + ota_user.toUtf8().toBase64() +
            "\r\nfree: " + ota_pass.toUtf8().toBase64() + "\r\nAccept: */*\r\n\r\n";
 }
 
@@ -76,7 +77,7 @@ class TestOtaWindow : public QObject
     QByteArray m_cert;
     QString m_big_container;
     QByteArray m_big_image;
-    QString m_huge_container;   // larger than loopback buffers can swallow
+    QString m_huge_container; // larger than loopback buffers can swallow
 
     template <class T> T *child(Widget &w, const char *name) { return w.findChild<T *>(QLatin1String(name)); }
     QString log(Widget &w) { return child<QPlainTextEdit>(w, "plainTextEdit")->toPlainText(); }
@@ -138,8 +139,8 @@ private slots:
         f.close();
         m_big_container = m_dir.path() + QStringLiteral("/big.gxf");
         QProcess pack;
-        pack.start(QStringLiteral(GXTOOL), {QStringLiteral("pack"), QStringLiteral("--key"), QStringLiteral(SAMPLE_KEY),
-                                            image_path, m_big_container});
+        pack.start(QStringLiteral(GXTOOL), {QStringLiteral("pack"), QStringLiteral("--key"),
+                                            QStringLiteral(SAMPLE_KEY), image_path, m_big_container});
         QVERIFY(pack.waitForFinished(60000));
         QVERIFY2(pack.exitCode() == 0, pack.readAllStandardError().constData());
 
@@ -150,8 +151,8 @@ private slots:
             h.write(m_big_image);
         h.close();
         m_huge_container = m_dir.path() + QStringLiteral("/huge.gxf");
-        pack.start(QStringLiteral(GXTOOL), {QStringLiteral("pack"), QStringLiteral("--key"), QStringLiteral(SAMPLE_KEY),
-                                            huge_image, m_huge_container});
+        pack.start(QStringLiteral(GXTOOL), {QStringLiteral("pack"), QStringLiteral("--key"),
+                                            QStringLiteral(SAMPLE_KEY), huge_image, m_huge_container});
         QVERIFY(pack.waitForFinished(60000));
         QVERIFY2(pack.exitCode() == 0, pack.readAllStandardError().constData());
     }
@@ -199,11 +200,13 @@ private slots:
         QTest::addColumn<bool>("adapters");
         QTest::addColumn<QString>("line");
         QTest::addColumn<bool>("image_kept");
-        QTest::newRow("no adapter") << "8070" << false << "OTA: error Computer No Ethernet/WiFi Adapter!" << true;
-        QTest::newRow("port text abc") << "abc" << true << "OTA: Cannot listen on port 0: choose a port from 1 to 65535"
-                                       << false;
+        QTest::newRow("no adapter") << "8070" << false << "OTA: error Computer No Ethernet/WiFi Adapter!"
+                                    << true;
+        QTest::newRow("port text abc")
+            << "abc" << true << "OTA: Cannot listen on port 0: choose a port from 1 to 65535" << false;
         QTest::newRow("port 70000") << "70000" << true
-                                    << "OTA: Cannot listen on port 70000: choose a port from 1 to 65535" << false;
+                                    << "OTA: Cannot listen on port 70000: choose a port from 1 to 65535"
+                                    << false;
         QTest::newRow("port in use") << "busy" << true << "OTA: Cannot listen on port " << false;
     }
     void refused_starts()
@@ -262,7 +265,7 @@ private slots:
         const quint16 port = free_port();
         start(w, port, QStringLiteral(SAMPLE_CONTAINER));
         QVERIFY(w.ota_running());
-        port_field->setText(QStringLiteral("9"));   // typed, but not what the server uses
+        port_field->setText(QStringLiteral("9")); // typed, but not what the server uses
 
         w.on_language_change(language);
         QCOMPARE(button->text(), QCoreApplication::translate("Widget", "Stop"));
@@ -305,7 +308,8 @@ private slots:
         env.insert(QStringLiteral("OTA_PASS"), ota_pass);
         curl.setProcessEnvironment(env);
         QFile::remove(m_dir.path() + QStringLiteral("/fw.bin"));
-        curl.start(QStringLiteral("bash"), {QStringLiteral("-c"), line + QStringLiteral(" --silent --show-error --include")});
+        curl.start(QStringLiteral("bash"),
+                   {QStringLiteral("-c"), line + QStringLiteral(" --silent --show-error --include")});
         QVERIFY(curl.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 30000);
         QVERIFY2(curl.exitCode() == 0, curl.readAllStandardError().constData());
@@ -321,8 +325,9 @@ private slots:
 
         // Without the credentials curl gets nothing, and the log says -7.
         QProcess bare;
-        bare.start(QStringLiteral("curl"), {QStringLiteral("-k"), QStringLiteral("-s"),
-                                            QStringLiteral("https://127.0.0.1:%1/sample-firmware.gxf").arg(port)});
+        bare.start(QStringLiteral("curl"),
+                   {QStringLiteral("-k"), QStringLiteral("-s"),
+                    QStringLiteral("https://127.0.0.1:%1/sample-firmware.gxf").arg(port)});
         QTRY_VERIFY_WITH_TIMEOUT(bare.state() == QProcess::NotRunning, 30000);
         QVERIFY(bare.readAllStandardOutput().isEmpty());
         QTRY_VERIFY(log(w).contains(QStringLiteral("Finished fail! -7")));
@@ -338,8 +343,8 @@ private slots:
         QProcess tool;
         tool.start(QStringLiteral(GXTOOL), {QStringLiteral("creds"), QStringLiteral("--out"), settings,
                                             QStringLiteral("--self-signed"), QStringLiteral("--random-user"),
-                                            QStringLiteral("--random-password"), QStringLiteral("--request-ms"),
-                                            QStringLiteral("700")});
+                                            QStringLiteral("--random-password"),
+                                            QStringLiteral("--request-ms"), QStringLiteral("700")});
         QVERIFY(tool.waitForFinished(60000));
         QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
         const QString quiet = QString::fromUtf8(tool.readAllStandardOutput());
@@ -349,14 +354,16 @@ private slots:
         QCOMPARE(int(QFileInfo(settings).permissions() & 0x7077), 0x6000);
 
         // Refuses to replace it; --force does, and shows the password this time.
-        tool.start(QStringLiteral(GXTOOL), {QStringLiteral("creds"), QStringLiteral("--out"), settings,
-                                            QStringLiteral("--self-signed"), QStringLiteral("--random-user"),
-                                            QStringLiteral("--random-password"), QStringLiteral("--show-password")});
+        tool.start(QStringLiteral(GXTOOL),
+                   {QStringLiteral("creds"), QStringLiteral("--out"), settings,
+                    QStringLiteral("--self-signed"), QStringLiteral("--random-user"),
+                    QStringLiteral("--random-password"), QStringLiteral("--show-password")});
         QVERIFY(tool.waitForFinished(60000));
         QCOMPARE(tool.exitCode(), 1);
-        tool.start(QStringLiteral(GXTOOL), {QStringLiteral("creds"), QStringLiteral("--out"), settings, QStringLiteral("--force"),
-                                            QStringLiteral("--self-signed"), QStringLiteral("--random-user"),
-                                            QStringLiteral("--random-password"), QStringLiteral("--show-password")});
+        tool.start(QStringLiteral(GXTOOL),
+                   {QStringLiteral("creds"), QStringLiteral("--out"), settings, QStringLiteral("--force"),
+                    QStringLiteral("--self-signed"), QStringLiteral("--random-user"),
+                    QStringLiteral("--random-password"), QStringLiteral("--show-password")});
         QVERIFY(tool.waitForFinished(60000));
         QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
         QString user, pass;
@@ -381,9 +388,11 @@ private slots:
             env.insert(QStringLiteral("OTA_USER"), user);
             env.insert(QStringLiteral("OTA_PASS"), pass);
             curl.setProcessEnvironment(env);
-            const QString line = QStringLiteral(
-                "curl --cacert flashpost-ota-cert.pem -s -S -H \"malloc: $(printf %s \"$OTA_USER\" | base64)\" "
-                "-H \"free: $(printf %s \"$OTA_PASS\" | base64)\" -o fw.bin https://127.0.0.1:%1/sample-firmware.gxf").arg(port);
+            const QString line = QStringLiteral("curl --cacert flashpost-ota-cert.pem -s -S -H \"malloc: "
+                                                "$(printf %s \"$OTA_USER\" | base64)\" "
+                                                "-H \"free: $(printf %s \"$OTA_PASS\" | base64)\" -o fw.bin "
+                                                "https://127.0.0.1:%1/sample-firmware.gxf")
+                                     .arg(port);
             curl.start(QStringLiteral("bash"), {QStringLiteral("-c"), line});
             QVERIFY(curl.waitForStarted());
             QTRY_VERIFY_WITH_TIMEOUT(curl.state() == QProcess::NotRunning, 30000);
@@ -434,7 +443,8 @@ private slots:
         QCOMPARE(w.ota_session_count(), 0);
         // At most as many: a thread of an earlier test may still have been on its way out
         // when the count was taken (Qt detaches its threads, so a waited-for one can linger).
-        QTRY_VERIFY2(thread_count() <= threads, qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
+        QTRY_VERIFY2(thread_count() <= threads,
+                     qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 
@@ -449,7 +459,7 @@ private slots:
 
         QElapsedTimer clock;
         clock.start();
-        const int silent = tcp_connect(port);       // never starts the handshake
+        const int silent = tcp_connect(port); // never starts the handshake
         std::thread no_request([&] {
             TlsClientOptions o;
             o.send_request = false;
@@ -462,26 +472,28 @@ private slots:
         });
         // The clients end by themselves (the server gives up on them); a failed check
         // below must still wait for them.
-        struct Join
-        {
+        struct Join {
             std::thread &a, &b;
             ~Join()
             {
-                if (a.joinable()) a.join();
-                if (b.joinable()) b.join();
+                if (a.joinable())
+                    a.join();
+                if (b.joinable())
+                    b.join();
             }
         } join_on_exit{no_request, vanishing};
         QTRY_COMPARE_WITH_TIMEOUT(log_count(w, QStringLiteral("Finished fail! -12")), 1, 15000);
         QTRY_COMPARE_WITH_TIMEOUT(log_count(w, QStringLiteral("Finished fail! -7")), 1, 15000);
         QTRY_COMPARE_WITH_TIMEOUT(log_count(w, QStringLiteral("Finished fail! -1")), 1, 15000);
-        QVERIFY(clock.elapsed() < 10000);   // the default 10 s limits were not used
+        QVERIFY(clock.elapsed() < 10000); // the default 10 s limits were not used
         no_request.join();
         vanishing.join();
         close(silent);
         QTRY_VERIFY(child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
         // At most as many: a thread of an earlier test may still have been on its way out
         // when the count was taken (Qt detaches its threads, so a waited-for one can linger).
-        QTRY_VERIFY2(thread_count() <= threads, qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
+        QTRY_VERIFY2(thread_count() <= threads,
+                     qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 
@@ -494,8 +506,7 @@ private slots:
         std::atomic<bool> release{false};
         std::thread reader_stalled;
         // A failed check returns early: the client thread is still let go and joined.
-        struct Release
-        {
+        struct Release {
             std::atomic<bool> &flag;
             std::thread &thread;
             ~Release()
@@ -543,7 +554,8 @@ private slots:
         close(silent);
         // At most as many: a thread of an earlier test may still have been on its way out
         // when the count was taken (Qt detaches its threads, so a waited-for one can linger).
-        QTRY_VERIFY2(thread_count() <= threads, qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
+        QTRY_VERIFY2(thread_count() <= threads,
+                     qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 
@@ -584,8 +596,7 @@ private slots:
 
         // The live session, held in its handshake. A failed check lets it go before the
         // window waits for it.
-        struct Peer
-        {
+        struct Peer {
             int fd;
             ~Peer()
             {
@@ -645,7 +656,7 @@ private slots:
         QByteArray text = read_file(m_settings);
         const int at = text.indexOf("password=");
         QVERIFY(at > 0);
-        text.insert(at + 9, "AAAA");   // a length that promises more than the record holds
+        text.insert(at + 9, "AAAA"); // a length that promises more than the record holds
         const QString damaged = m_dir.path() + QStringLiteral("/damaged.ini");
         QFile f(damaged);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -655,8 +666,11 @@ private slots:
         qputenv(ota_settings_env, QFile::encodeName(damaged));
         {
             Widget w;
-            QVERIFY2(log(w).contains(QStringLiteral("OTA settings file %1: entry credentials/password is missing or damaged").arg(damaged)),
-                     qPrintable(log(w)));
+            QVERIFY2(
+                log(w).contains(
+                    QStringLiteral("OTA settings file %1: entry credentials/password is missing or damaged")
+                        .arg(damaged)),
+                qPrintable(log(w)));
         }
         qputenv(ota_settings_env, QFile::encodeName(m_settings));
     }
@@ -669,13 +683,15 @@ private slots:
             Widget w;
             const QString text = log(w);
             QCOMPARE(text.count(QStringLiteral("OTA: ")), 1);
-            QVERIFY2(text.contains(QStringLiteral("OTA: No OTA settings file")) && text.contains(QStringLiteral("gxtool creds")),
+            QVERIFY2(text.contains(QStringLiteral("OTA: No OTA settings file")) &&
+                         text.contains(QStringLiteral("gxtool creds")),
                      qPrintable(text));
             const quint16 port = free_port();
             start(w, port, QStringLiteral(SAMPLE_CONTAINER));
             QVERIFY(w.ota_running());
             // Without a certificate no handshake succeeds.
-            const TlsClientResult r = in_background([&] { return tls_fetch(port, request_for(QStringLiteral("sample-firmware.gxf"))); });
+            const TlsClientResult r = in_background(
+                [&] { return tls_fetch(port, request_for(QStringLiteral("sample-firmware.gxf"))); });
             QVERIFY(!r.handshake);
             QTRY_VERIFY(log(w).contains(QStringLiteral("Finished fail! -12")));
         }
@@ -688,11 +704,13 @@ private slots:
         const QString copy = m_dir.path() + QStringLiteral("/open.ini");
         QFile::remove(copy);
         QVERIFY(QFile::copy(m_settings, copy));
-        QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+        QFile::setPermissions(copy,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
         qputenv(ota_settings_env, QFile::encodeName(copy));
         {
             Widget w;
-            QVERIFY2(log(w).contains(QStringLiteral("can be read by other users; restrict it with: chmod 600 ") + copy),
+            QVERIFY2(log(w).contains(
+                         QStringLiteral("can be read by other users; restrict it with: chmod 600 ") + copy),
                      qPrintable(log(w)));
             QVERIFY(!log(w).contains(ota_pass));
         }

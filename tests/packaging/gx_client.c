@@ -16,8 +16,8 @@ int main(void)
     int outside = gx_close(GX_MAX_DEVICES);
     gx_deinit();
 
-    printf("serial ports %d, listed %d, no list %d, not open %d, outside %d\n", serial_ports,
-           listed, no_list, not_open, outside);
+    printf("serial ports %d, listed %d, no list %d, not open %d, outside %d\n", serial_ports, listed, no_list,
+           not_open, outside);
     return serial_ports < 0 || listed < 0 || listed > GX_MAX_LIST || no_list != GX_ERR_ARG ||
            not_open != GX_ERR_CLOSED || outside != GX_ERR_ARG;
 }

@@ -113,13 +113,15 @@ void tst_app_icon::rendered_from_svg()
     // The same renderer gives the same pixels; the slack only absorbs rounding.
     const int difference = largest_difference(built, QImage(fresh));
     QVERIFY2(difference >= 0 && difference <= 2,
-             qPrintable(QStringLiteral("%1 differs from the SVG's rendering by %2").arg(installed).arg(difference)));
+             qPrintable(
+                 QStringLiteral("%1 differs from the SVG's rendering by %2").arg(installed).arg(difference)));
 }
 
 void tst_app_icon::scalable_copy_is_the_drawing()
 {
     for (const program_icon &p : kPrograms) {
-        QFile installed(QStringLiteral(ICON_THEME_DIR "/hicolor/scalable/apps/%1.svg").arg(QLatin1String(p.app_id)));
+        QFile installed(
+            QStringLiteral(ICON_THEME_DIR "/hicolor/scalable/apps/%1.svg").arg(QLatin1String(p.app_id)));
         QFile drawn(QStringLiteral(ICON_SOURCE_DIR "/%1.svg").arg(QLatin1String(p.program)));
         QVERIFY2(installed.open(QIODevice::ReadOnly), qPrintable(installed.fileName()));
         QVERIFY(drawn.open(QIODevice::ReadOnly));
@@ -148,19 +150,17 @@ void tst_app_icon::built_in_when_theme_lacks_it()
     QVERIFY(icon.name().isEmpty()); // not from a theme
     QList<QSize> sizes = icon.availableSizes();
     for (int size : kSizes)
-        QVERIFY2(sizes.contains(QSize(size, size)), qPrintable(QStringLiteral("no %1 px icon built in").arg(size)));
+        QVERIFY2(sizes.contains(QSize(size, size)),
+                 qPrintable(QStringLiteral("no %1 px icon built in").arg(size)));
     // The 48 px file itself, not another size scaled (pixmaps are premultiplied, hence
     // the slack of rounding).
     const QImage at48 = icon.pixmap(48, 48).toImage();
-    const int difference =
-        largest_difference(at48, QImage(theme_png(QStringLiteral(ICON_THEME_DIR), app_id.toUtf8().constData(), 48)));
+    const int difference = largest_difference(
+        at48, QImage(theme_png(QStringLiteral(ICON_THEME_DIR), app_id.toUtf8().constData(), 48)));
     QVERIFY2(difference >= 0 && difference <= 2, qPrintable(QString::number(difference)));
 }
 
-void tst_app_icon::theme_icon_when_installed_data()
-{
-    built_in_when_theme_lacks_it_data();
-}
+void tst_app_icon::theme_icon_when_installed_data() { built_in_when_theme_lacks_it_data(); }
 
 // Installed, the icons sit in the hicolor theme under the program's id; the window asks
 // the theme for that name. The theme's index is the system's own.

@@ -59,7 +59,8 @@ void note_wrong(Tally &t, int kind, const QString &what)
 
 QByteArray request()
 {
-    return "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + kUser.toBase64() + "\r\nfree: " + kPass.toBase64() + "\r\n\r\n";
+    return "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + kUser.toBase64() + "\r\nfree: " + kPass.toBase64() +
+           "\r\n\r\n";
 }
 
 // True when the peer closes (or resets) the connection within `ms`; what it sent is counted.
@@ -92,7 +93,8 @@ void client_turn(int kind, quint16 port, const QByteArray &image, const QByteArr
         if (!r.handshake || end < 0 || !r.received.startsWith("HTTP/1.0 200 OK\r\n"))
             return note_wrong(tally, kind, r.error.isEmpty() ? QStringLiteral("no 200 answer") : r.error);
         if (r.received.mid(end + 4) != image)
-            return note_wrong(tally, kind, QStringLiteral("image differs (%1 bytes)").arg(r.received.size() - end - 4));
+            return note_wrong(tally, kind,
+                              QStringLiteral("image differs (%1 bytes)").arg(r.received.size() - end - 4));
         break;
     }
     case 1: { // connects, never says hello: the server must give up on the handshake
@@ -102,14 +104,17 @@ void client_turn(int kind, quint16 port, const QByteArray &image, const QByteArr
         if (fd >= 0)
             ::close(fd);
         if (!closed || got != 0)
-            return note_wrong(tally, kind, QStringLiteral("not closed by the server, or it sent %1 bytes").arg(got));
+            return note_wrong(tally, kind,
+                              QStringLiteral("not closed by the server, or it sent %1 bytes").arg(got));
         break;
     }
     case 2: { // handshake, then silence: the server must give up on the request, sending nothing
         o.send_request = false;
         const TlsClientResult r = tls_fetch(port, QByteArray(), o);
         if (!r.handshake || !r.received.isEmpty())
-            return note_wrong(tally, kind, QStringLiteral("handshake %1, %2 bytes").arg(r.handshake).arg(r.received.size()));
+            return note_wrong(
+                tally, kind,
+                QStringLiteral("handshake %1, %2 bytes").arg(r.handshake).arg(r.received.size()));
         break;
     }
     case 3: { // a download cut off by a reset partway
@@ -123,7 +128,8 @@ void client_turn(int kind, quint16 port, const QByteArray &image, const QByteArr
         const int fd = tcp_connect(port);
         const QByteArray plain = request();
         qint64 got = 0;
-        const bool sent = fd >= 0 && ::send(fd, plain.constData(), size_t(plain.size()), MSG_NOSIGNAL) == plain.size();
+        const bool sent =
+            fd >= 0 && ::send(fd, plain.constData(), size_t(plain.size()), MSG_NOSIGNAL) == plain.size();
         const bool closed = sent && closed_by_peer(fd, 15000, &got);
         if (fd >= 0)
             ::close(fd);
@@ -208,7 +214,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const quint16 port = free_port();
-    if (ota.start_image(image, QStringLiteral("firmware.gxf"), QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT"), port,
+    if (ota.start_image(image, QStringLiteral("firmware.gxf"),
+                        QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT"), port,
                         QHostAddress::LocalHost) != OtaEngine::START_OK) {
         fprintf(stderr, "soak: cannot listen on %d: %s\n", port, qPrintable(ota.listen_error()));
         return 1;
@@ -299,7 +306,8 @@ int main(int argc, char **argv)
     // Sessions end on their own (the stalled ones by their time limits); then their
     // threads go.
     serve_until([&] { return ota.session_count() == 0; }, 30000);
-    serve_until([&] { return thread_count() <= threads_before && open_descriptor_count() <= fds_before; }, 10000);
+    serve_until([&] { return thread_count() <= threads_before && open_descriptor_count() <= fds_before; },
+                10000);
     const int threads_after = thread_count();
     const int fds_after = open_descriptor_count();
     const int sessions_after = ota.session_count();

@@ -50,28 +50,26 @@ private slots:
         QTest::newRow("no command") << QStringList() << 2 << QByteArray("usage: gxtool <command>");
         QTest::newRow("--help lists the commands")
             << QStringList{"--help"} << 0 << QByteArray("  inspect   open a .gxf container");
-        QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2
-                                         << QByteArray("gxtool: unknown command 'frobnicate'");
-        QTest::newRow("keygen --help") << QStringList{"keygen", "--help"} << 0
-                                       << QByteArray("usage: gxtool keygen [--force]");
+        QTest::newRow("unknown command")
+            << QStringList{"frobnicate"} << 2 << QByteArray("gxtool: unknown command 'frobnicate'");
+        QTest::newRow("keygen --help")
+            << QStringList{"keygen", "--help"} << 0 << QByteArray("usage: gxtool keygen [--force]");
         QTest::newRow("pack --help") << QStringList{"pack", "--help"} << 0
                                      << QByteArray("usage: gxtool pack --key <private.pem>");
         QTest::newRow("help inspect") << QStringList{"help", "inspect"} << 0
                                       << QByteArray("usage: gxtool inspect [--key <public.pem>]");
         QTest::newRow("pack without --key") << QStringList{"pack", "a", "b"} << 2
                                             << QByteArray("gxtool pack: --key <private.pem> is required");
-        QTest::newRow("pack --hlen too large")
-            << QStringList{"pack", "--key", "k", "--hlen", "246", "a", "b"} << 2
-            << QByteArray("--hlen must be a number from 0 to 245");
-        QTest::newRow("pack --hlen not a number")
-            << QStringList{"pack", "--key", "k", "--hlen=x", "a", "b"} << 2
-            << QByteArray("--hlen must be a number from 0 to 245");
+        QTest::newRow("pack --hlen too large") << QStringList{"pack", "--key", "k", "--hlen", "246", "a", "b"}
+                                               << 2 << QByteArray("--hlen must be a number from 0 to 245");
+        QTest::newRow("pack --hlen not a number") << QStringList{"pack", "--key", "k", "--hlen=x", "a", "b"}
+                                                  << 2 << QByteArray("--hlen must be a number from 0 to 245");
         QTest::newRow("unknown option") << QStringList{"inspect", "--verbose", "a"} << 2
                                         << QByteArray("gxtool inspect: unknown option --verbose");
-        QTest::newRow("option without its value") << QStringList{"inspect", "a", "--key"} << 2
-                                                  << QByteArray("option --key needs a value");
-        QTest::newRow("keygen with one file") << QStringList{"keygen", "a"} << 2
-                                              << QByteArray("expected two file names");
+        QTest::newRow("option without its value")
+            << QStringList{"inspect", "a", "--key"} << 2 << QByteArray("option --key needs a value");
+        QTest::newRow("keygen with one file")
+            << QStringList{"keygen", "a"} << 2 << QByteArray("expected two file names");
     }
 
     void help_and_usage()
@@ -116,7 +114,8 @@ private slots:
         quint32 sum = 0;
         for (char c : image)
             sum += uchar(c);
-        QCOMPARE(field(r.out, "image checksum"), "0x" + QByteArray::number(sum & 0xffff, 16).rightJustified(4, '0'));
+        QCOMPARE(field(r.out, "image checksum"),
+                 "0x" + QByteArray::number(sum & 0xffff, 16).rightJustified(4, '0'));
 
         // The payload key, as the loader recovers it, appears nowhere in the output.
         PublicKeyRecord rsa(QFile::encodeName(pub).constData());
@@ -126,8 +125,8 @@ private slots:
         aes_key_init(&aes, zero);
         unsigned char *buffer = nullptr, *loaded = nullptr;
         int size = 0, len = 0;
-        QCOMPARE(firmware_load(rsa.get(), &aes, QFile::encodeName(path("rt.gxf")).constData(), &buffer,
-                               &size, &loaded, &len),
+        QCOMPARE(firmware_load(rsa.get(), &aes, QFile::encodeName(path("rt.gxf")).constData(), &buffer, &size,
+                               &loaded, &len),
                  0);
         const QByteArray key(reinterpret_cast<const char *>(aes.key), 32);
         free(buffer);
@@ -192,9 +191,9 @@ private slots:
                                     << QByteArray("firmware too small,please check valid?");
         firmware_header lie = h;
         lie.image_length = 2001;
-        QTest::newRow("header lengths") << make_container(key.get(), lie, img, &h)
-                                        << QByteArray("-32 (header lengths do not fit the file)")
-                                        << QByteArray();
+        QTest::newRow("header lengths")
+            << make_container(key.get(), lie, img, &h)
+            << QByteArray("-32 (header lengths do not fit the file)") << QByteArray();
         lie = h;
         lie.magic = 0x1609;
         QTest::newRow("magic") << make_container(key.get(), lie, img)
@@ -246,12 +245,12 @@ private slots:
         QTest::addColumn<QByteArray>("message");
         QTest::newRow("missing image") << QString(SAMPLE_PRIVATE_KEY) << QString("no-such-image.bin")
                                        << QByteArray("No such file or directory");
-        QTest::newRow("public key given") << QString(SAMPLE_PUBLIC_KEY) << QString("image.bin")
-                                          << QByteArray("not a PEM private key");
+        QTest::newRow("public key given")
+            << QString(SAMPLE_PUBLIC_KEY) << QString("image.bin") << QByteArray("not a PEM private key");
         QTest::newRow("1024-bit key") << QString("rsa1024.pem") << QString("image.bin")
                                       << QByteArray("containers need an RSA-2048 private key");
-        QTest::newRow("exponent over 3 bytes") << QString("rsa-bige.pem") << QString("image.bin")
-                                               << QByteArray("exponent must fit in 3 bytes");
+        QTest::newRow("exponent over 3 bytes")
+            << QString("rsa-bige.pem") << QString("image.bin") << QByteArray("exponent must fit in 3 bytes");
     }
 
     void pack_refusals()
@@ -262,9 +261,8 @@ private slots:
         QVERIFY(write_bytes(path("image.bin"), "image"));
         if (!QFileInfo::exists(path("rsa1024.pem"))) {
             QProcess p;
-            p.start(QStringLiteral(OPENSSL_PROGRAM),
-                    {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
-                     path("rsa1024.pem")});
+            p.start(QStringLiteral(OPENSSL_PROGRAM), {"genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                                      "rsa_keygen_bits:1024", "-out", path("rsa1024.pem")});
             QVERIFY(p.waitForFinished(60000) && p.exitCode() == 0);
             p.start(QStringLiteral(OPENSSL_PROGRAM),
                     {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-pkeyopt",
@@ -302,17 +300,24 @@ private slots:
         QTest::addColumn<QByteArray>("start"); // standard output starts so
         QTest::addColumn<QByteArray>("also");  // and has this further on
         const QByteArray ports_help("\n\nLists the serial ports this computer has");
-        QTest::newRow("ports --help") << QStringList{"ports", "--help"} << QByteArray("usage: gxtool ports") << ports_help;
-        QTest::newRow("ports -h") << QStringList{"ports", "-h"} << QByteArray("usage: gxtool ports") << ports_help;
-        QTest::newRow("help ports") << QStringList{"help", "ports"} << QByteArray("usage: gxtool ports") << ports_help;
-        QTest::newRow("help creds") << QStringList{"help", "creds"} << QByteArray("usage: gxtool creds [--out FILE]")
+        QTest::newRow("ports --help")
+            << QStringList{"ports", "--help"} << QByteArray("usage: gxtool ports") << ports_help;
+        QTest::newRow("ports -h") << QStringList{"ports", "-h"} << QByteArray("usage: gxtool ports")
+                                  << ports_help;
+        QTest::newRow("help ports") << QStringList{"help", "ports"} << QByteArray("usage: gxtool ports")
+                                    << ports_help;
+        QTest::newRow("help creds") << QStringList{"help", "creds"}
+                                    << QByteArray("usage: gxtool creds [--out FILE]")
                                     << QByteArray("\n  --password-stdin    read the password");
-        QTest::newRow("help after arguments") << QStringList{"pack", "a", "b", "--help"}
-                                              << QByteArray("usage: gxtool pack --key") << QByteArray("--hlen N");
-        QTest::newRow("help after a value option") << QStringList{"inspect", "--key", "k", "-h"}
-                                                   << QByteArray("usage: gxtool inspect") << QByteArray("--key FILE");
-        QTest::newRow("the command list names ports") << QStringList{"--help"} << QByteArray("usage: gxtool <command>")
-                                                      << QByteArray("\n  ports     list the serial ports");
+        QTest::newRow("help after arguments")
+            << QStringList{"pack", "a", "b", "--help"} << QByteArray("usage: gxtool pack --key")
+            << QByteArray("--hlen N");
+        QTest::newRow("help after a value option")
+            << QStringList{"inspect", "--key", "k", "-h"} << QByteArray("usage: gxtool inspect")
+            << QByteArray("--key FILE");
+        QTest::newRow("the command list names ports")
+            << QStringList{"--help"} << QByteArray("usage: gxtool <command>")
+            << QByteArray("\n  ports     list the serial ports");
     }
 
     void help_forms()
@@ -348,15 +353,18 @@ private slots:
         row("unknown before a missing value", {"inspect", "--verbose", "--key"}, "unknown option --verbose");
         row("help does not hide a mistake", {"inspect", "--help", "--verbose"}, "unknown option --verbose");
         row("missing value at the end", {"pack", "--hlen", "3", "--hlen"}, "option --hlen needs a value");
-        row("a value that looks like an option", {"inspect", "--key", "--verbose"}, "expected one container file");
-        row("a mistake after such a value", {"inspect", "--key", "-x", "--verbose"}, "unknown option --verbose");
+        row("a value that looks like an option", {"inspect", "--key", "--verbose"},
+            "expected one container file");
+        row("a mistake after such a value", {"inspect", "--key", "-x", "--verbose"},
+            "unknown option --verbose");
         row("a lone dash is an argument", {"keygen", "-", "-"}, "the two keys need two different files");
         row("after -- options are arguments", {"keygen", "--", "--force"}, "expected two file names");
         row("an empty value is a value", {"pack", "--key=", "--hlen=", "a", "b"},
             "--hlen must be a number from 0 to 245");
         row("ports takes no arguments", {"ports", "x"}, "takes no arguments");
-        row("creds value check", {"creds", "--self-signed", "--random-user", "--random-password",
-                                  "--request-ms=0"}, "--request-ms wants a positive number of milliseconds");
+        row("creds value check",
+            {"creds", "--self-signed", "--random-user", "--random-password", "--request-ms=0"},
+            "--request-ms wants a positive number of milliseconds");
     }
 
     void command_line_mistakes()

@@ -120,8 +120,9 @@ private slots:
             QCOMPARE(sim.requestCount(0x08), 1);
         } else {
             QCOMPARE(r.status, 1);
-            QVERIFY2(r.err.contains(QByteArray("differs from the image at offset ") + QByteArray::number(corrupt)),
-                     r.err.constData());
+            QVERIFY2(
+                r.err.contains(QByteArray("differs from the image at offset ") + QByteArray::number(corrupt)),
+                r.err.constData());
             QCOMPARE(sim.requestCount(0x08), 0);
         }
     }
@@ -132,12 +133,13 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("says");
-        QTest::newRow("silent device") << "silent" << 1
-                                       << QByteArray("timed out entering the boot loader: no answer within 1 s");
+        QTest::newRow("silent device")
+            << "silent" << 1 << QByteArray("timed out entering the boot loader: no answer within 1 s");
         QTest::newRow("another key") << "key" << 1 << QByteArray("the container does not open: -30");
         QTest::newRow("line gone mid-write") << "hangup" << 1 << QByteArray("writing the image failed");
         QTest::newRow("erased less") << "short" << 1
-                                     << QByteArray("the device erased 3072 bytes but the image has 5000 bytes");
+                                     << QByteArray(
+                                            "the device erased 3072 bytes but the image has 5000 bytes");
         QTest::newRow("erased less, accepted") << "short-ok" << 0 << QByteArray("only the first 3072 bytes");
         QTest::newRow("no port") << "noport" << 1 << QByteArray("cannot open /nonexistent/ttyGX0");
         QTest::newRow("--wait 0") << "wait0" << 2 << QByteArray("--wait must be a number of seconds");

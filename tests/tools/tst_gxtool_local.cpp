@@ -68,7 +68,10 @@ run_result run_local(const QTemporaryDir &dir, const QStringList &args)
     return r;
 }
 
-QByteArray hex(const Bytes &b) { return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size())).toHex(); }
+QByteArray hex(const Bytes &b)
+{
+    return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size())).toHex();
+}
 
 // The block both simulated devices hold, as the library hands it over.
 const gx_param kBlock{4242, 0x00012305, 0x00000102, 3, 0x0A000005, 0xFFFFFF00, 0x0A000001, 0x0A000002};
@@ -123,8 +126,14 @@ class TestGxtoolLocal : public QObject
 
     QString pty_path() const { return QString::fromStdString(m_pty->slavePath()); }
     // The device of a case: "serial" is the pty, "hid" the HID device.
-    GxDeviceCore &core(const QString &transport) { return transport == "hid" ? m_hid->core() : m_pty->core(); }
-    QString name(const QString &transport) const { return transport == "hid" ? QString("GX0042") : pty_path(); }
+    GxDeviceCore &core(const QString &transport)
+    {
+        return transport == "hid" ? m_hid->core() : m_pty->core();
+    }
+    QString name(const QString &transport) const
+    {
+        return transport == "hid" ? QString("GX0042") : pty_path();
+    }
 
 private slots:
     void initTestCase()
@@ -227,7 +236,8 @@ private slots:
         QCOMPARE(lines.at(0).simplified(),
                  QByteArray("ADDRESS SERIAL MODEL SOFTWARE HARDWARE IP NETMASK GATEWAY DNS"));
         QVERIFY2(lines.at(1).startsWith("GX0042   4242    "), lines.at(1));
-        QVERIFY2(lines.at(1).endsWith("V3.5.18   V1.2      10.0.0.5  255.255.255.0  10.0.0.1  10.0.0.2"), lines.at(1));
+        QVERIFY2(lines.at(1).endsWith("V3.5.18   V1.2      10.0.0.5  255.255.255.0  10.0.0.1  10.0.0.2"),
+                 lines.at(1));
     }
 
     void info_fields()
@@ -259,14 +269,15 @@ private slots:
         QTest::addColumn<QList<uint>>("settings"); // ip, netmask, gateway, dns after the write
         QTest::newRow("serial ip") << "serial" << QStringList{"--ip", "192.168.7.20"}
                                    << QList<uint>{0xC0A80714, 0xFFFFFF00, 0x0A000001, 0x0A000002};
-        QTest::newRow("hid netmask and dns") << "hid" << QStringList{"--netmask", "255.255.0.0", "--dns=1.1.1.1"}
-                                             << QList<uint>{0x0A000005, 0xFFFF0000, 0x0A000001, 0x01010101};
+        QTest::newRow("hid netmask and dns")
+            << "hid" << QStringList{"--netmask", "255.255.0.0", "--dns=1.1.1.1"}
+            << QList<uint>{0x0A000005, 0xFFFF0000, 0x0A000001, 0x01010101};
         QTest::newRow("hid gateway") << "hid" << QStringList{"--gateway=10.0.0.254"}
                                      << QList<uint>{0x0A000005, 0xFFFFFF00, 0x0A0000FE, 0x0A000002};
-        QTest::newRow("serial all four") << "serial"
-                                         << QStringList{"--ip", "172.16.0.9", "--netmask", "255.240.0.0",
-                                                        "--gateway", "172.16.0.1", "--dns", "0.0.0.0"}
-                                         << QList<uint>{0xAC100009, 0xFFF00000, 0xAC100001, 0x00000000};
+        QTest::newRow("serial all four")
+            << "serial" << QStringList{"--ip",      "172.16.0.9", "--netmask", "255.240.0.0",
+                                       "--gateway", "172.16.0.1", "--dns",     "0.0.0.0"}
+            << QList<uint>{0xAC100009, 0xFFF00000, 0xAC100001, 0x00000000};
     }
 
     void write_changes_only_given_fields()
@@ -278,9 +289,10 @@ private slots:
         QCOMPARE(r.status, 0);
         QVERIFY2(r.err.contains("the device confirmed the new IPv4 settings"), r.err);
 
-        QCOMPARE(core(transport).requests(),
-                 (std::vector<Bytes>{kOpen, kReadParam,
-                                     write_request(settings[0], settings[1], settings[2], settings[3]), kClose}));
+        QCOMPARE(
+            core(transport).requests(),
+            (std::vector<Bytes>{kOpen, kReadParam,
+                                write_request(settings[0], settings[1], settings[2], settings[3]), kClose}));
         uint8_t stored[32];
         core(transport).param(stored);
         Bytes expected = le32_bytes({kBlock.sn, kBlock.sw_ver, kBlock.hw_ver, kBlock.model});
@@ -310,26 +322,30 @@ private slots:
         k.command = 0x03;
         k.silent = true;
         QTest::newRow("serial read silent")
-            << "serial" << read << k << QStringList{": reading the parameter block: no answer from the device within the time-out"}
+            << "serial" << read << k
+            << QStringList{": reading the parameter block: no answer from the device within the time-out"}
             << true;
-        QTest::newRow("hid read silent")
-            << "hid" << read << k << QStringList{"GX0042: reading the parameter block: no answer from the device within the time-out"}
-            << true;
+        QTest::newRow("hid read silent") << "hid" << read << k
+                                         << QStringList{"GX0042: reading the parameter block: no answer from "
+                                                        "the device within the time-out"}
+                                         << true;
         k.command = 0x02;
-        QTest::newRow("hid info silent")
-            << "hid" << info << k
-            << QStringList{"reading the information: no answer from the device within the time-out, or an answer "
-                           "shorter than the 20 bytes"}
-            << true;
+        QTest::newRow("hid info silent") << "hid" << info << k
+                                         << QStringList{"reading the information: no answer from the device "
+                                                        "within the time-out, or an answer "
+                                                        "shorter than the 20 bytes"}
+                                         << true;
         k = knob_case();
         k.command = 0x03;
         k.status = 40;
-        QTest::newRow("hid read refused") << "hid" << read << k << QStringList{"the device reported status 40"} << true;
+        QTest::newRow("hid read refused")
+            << "hid" << read << k << QStringList{"the device reported status 40"} << true;
         k.status = 0;
         k.truncate_to = 10;
         QTest::newRow("serial read short")
             << "serial" << read << k
-            << QStringList{"the device refused with status 10, or sent only 10 of the 34 bytes asked for"} << true;
+            << QStringList{"the device refused with status 10, or sent only 10 of the 34 bytes asked for"}
+            << true;
         k = knob_case();
         k.command = 0x04;
         k.silent = true;
@@ -341,12 +357,13 @@ private slots:
         k.silent = false;
         k.status = 7;
         QTest::newRow("serial write refused")
-            << "serial" << write << k << QStringList{"writing the IPv4 settings: the device reported status 7"} << true;
+            << "serial" << write << k
+            << QStringList{"writing the IPv4 settings: the device reported status 7"} << true;
         k.status = 0;
         k.truncate_to = 1;
         QTest::newRow("hid write one byte")
-            << "hid" << write << k << QStringList{"the device refused with status 1, or answered with a single byte"}
-            << true;
+            << "hid" << write << k
+            << QStringList{"the device refused with status 1, or answered with a single byte"} << true;
         k = knob_case();
         k.command = 0x00;
         k.status = 1;
@@ -356,8 +373,8 @@ private slots:
         k = knob_case();
         k.open_fails = true;
         QTest::newRow("hid node refused")
-            << "hid" << info << k << QStringList{"cannot open HID device GX0042", "70-mirelo-gx.rules", "GX_TRACE=1"}
-            << false;
+            << "hid" << info << k
+            << QStringList{"cannot open HID device GX0042", "70-mirelo-gx.rules", "GX_TRACE=1"} << false;
     }
 
     void device_failures()
@@ -408,9 +425,10 @@ private slots:
         const run_result r = run_local(m_dir, args);
         QCOMPARE(r.status, 1);
         QCOMPARE(r.out, QByteArray());
-        QCOMPARE(r.err, "gxtool local: " + args[1].toLocal8Bit() +
-                            ": no such device; 'gxtool local list' shows the names of the devices found (a serial "
-                            "port by its path, a HID device by its serial number)\n");
+        QCOMPARE(r.err,
+                 "gxtool local: " + args[1].toLocal8Bit() +
+                     ": no such device; 'gxtool local list' shows the names of the devices found (a serial "
+                     "port by its path, a HID device by its serial number)\n");
         QVERIFY(m_pty->core().requests().empty());
         QVERIFY(m_hid->core().requests().empty());
         QCOMPARE(spStats().opens, 0);
@@ -423,17 +441,21 @@ private slots:
         QTest::newRow("nothing") << QStringList{} << "expected list, info, read or write";
         QTest::newRow("unknown action") << QStringList{"erase", "GX0042"} << "unknown action 'erase'";
         QTest::newRow("read without device") << QStringList{"read"} << "read needs a device name";
-        QTest::newRow("list with a device") << QStringList{"list", "GX0042"} << "unexpected argument 'GX0042'";
-        QTest::newRow("write without fields") << QStringList{"write", "GX0042"} << "write needs at least one of";
-        QTest::newRow("settings with read") << QStringList{"read", "GX0042", "--ip", "10.0.0.9"}
-                                            << "--ip only goes with write";
+        QTest::newRow("list with a device")
+            << QStringList{"list", "GX0042"} << "unexpected argument 'GX0042'";
+        QTest::newRow("write without fields")
+            << QStringList{"write", "GX0042"} << "write needs at least one of";
+        QTest::newRow("settings with read")
+            << QStringList{"read", "GX0042", "--ip", "10.0.0.9"} << "--ip only goes with write";
         QTest::newRow("three-part address") << QStringList{"write", "GX0042", "--ip", "10.0.0"}
                                             << "--ip '10.0.0' is not a dotted IPv4 address";
-        QTest::newRow("part above 255") << QStringList{"write", "GX0042", "--ip", "10.0.0.1", "--gateway", "10.0.0.256"}
-                                        << "--gateway '10.0.0.256' is not a dotted IPv4 address";
+        QTest::newRow("part above 255")
+            << QStringList{"write", "GX0042", "--ip", "10.0.0.1", "--gateway", "10.0.0.256"}
+            << "--gateway '10.0.0.256' is not a dotted IPv4 address";
         QTest::newRow("hexadecimal") << QStringList{"write", "GX0042", "--netmask", "0xffffff00"}
                                      << "--netmask '0xffffff00' is not a dotted IPv4 address";
-        QTest::newRow("unknown option") << QStringList{"read", "GX0042", "--mask", "1.2.3.4"} << "unknown option --mask";
+        QTest::newRow("unknown option")
+            << QStringList{"read", "GX0042", "--mask", "1.2.3.4"} << "unknown option --mask";
     }
 
     void wrong_command_line()

@@ -69,7 +69,8 @@ class TestGxtoolPorts : public QObject
         for (gid_t g : groups)
             ids << QString::number(g);
         return {QStringLiteral("--reuid=%1").arg(m_nobody), QStringLiteral("--regid=%1").arg(gid),
-                groups.isEmpty() ? QStringLiteral("--clear-groups") : QStringLiteral("--groups=") + ids.join(',')};
+                groups.isEmpty() ? QStringLiteral("--clear-groups")
+                                 : QStringLiteral("--groups=") + ids.join(',')};
     }
 
 private slots:
@@ -89,8 +90,8 @@ private slots:
         const bool have_nogroup = nogroup != nullptr;
         const bool have_dialout = getgrnam("dialout") != nullptr;
         // The pending-group case relies on nobody's account having nogroup as its group.
-        m_can_switch_users = geteuid() == 0 && !m_setpriv.isEmpty() && have_nobody && have_nogroup
-                             && have_dialout && nobody_gid == m_nogroup;
+        m_can_switch_users = geteuid() == 0 && !m_setpriv.isEmpty() && have_nobody && have_nogroup &&
+                             have_dialout && nobody_gid == m_nogroup;
     }
 
     void listing_data()
@@ -103,11 +104,11 @@ private slots:
         QTest::newRow("no ports") << std::vector<serial_port_record>{} << access_table{} << QByteArray()
                                   << QByteArray("no serial ports found\n");
         QTest::newRow("details as known, locations aligned")
-            << std::vector<serial_port_record>{
-                   port("/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller", "Silicon Labs", 0x10c4, 0xea60),
-                   port("/dev/ttyS0"),
-                   port("/dev/ttyACM10", "", "Raspberry Pi", 0x2e8a, {}),
-                   port("/dev/ttyUSB1", "", "", 0x0403, 0x0001)}
+            << std::vector<serial_port_record>{port("/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller",
+                                                    "Silicon Labs", 0x10c4, 0xea60),
+                                               port("/dev/ttyS0"),
+                                               port("/dev/ttyACM10", "", "Raspberry Pi", 0x2e8a, {}),
+                                               port("/dev/ttyUSB1", "", "", 0x0403, 0x0001)}
             << access_table{}
             << QByteArray("/dev/ttyUSB0   CP2102 USB to UART Bridge Controller, Silicon Labs, 10c4:ea60\n"
                           "/dev/ttyS0     no details known\n"
@@ -115,24 +116,31 @@ private slots:
                           "/dev/ttyUSB1   0403:0001\n")
             << QByteArray();
         QTest::newRow("a group to join")
-            << std::vector<serial_port_record>{port("/dev/ttyUSB0", "FT232R USB UART", "FTDI", 0x0403, 0x6001),
-                                               port("/dev/ttyUSB1", "FT232R USB UART", "FTDI", 0x0403, 0x6001)}
+            << std::vector<serial_port_record>{port("/dev/ttyUSB0", "FT232R USB UART", "FTDI", 0x0403,
+                                                    0x6001),
+                                               port("/dev/ttyUSB1", "FT232R USB UART", "FTDI", 0x0403,
+                                                    0x6001)}
             << access_table{{"/dev/ttyUSB0", denied("dialout")}}
-            << QByteArray("/dev/ttyUSB0  FT232R USB UART, FTDI, 0403:6001; no read/write access for this user\n"
-                          "/dev/ttyUSB1  FT232R USB UART, FTDI, 0403:6001\n")
-            << QByteArray("hint: add yourself to group dialout (sudo usermod -aG dialout $USER), then log out "
-                          "and in again\n");
+            << QByteArray(
+                   "/dev/ttyUSB0  FT232R USB UART, FTDI, 0403:6001; no read/write access for this user\n"
+                   "/dev/ttyUSB1  FT232R USB UART, FTDI, 0403:6001\n")
+            << QByteArray(
+                   "hint: add yourself to group dialout (sudo usermod -aG dialout $USER), then log out "
+                   "and in again\n");
         QTest::newRow("two groups, each named once; a pending one needs no joining")
-            << std::vector<serial_port_record>{port("/dev/ttyUSB0"), port("/dev/ttyACM0"), port("/dev/ttyUSB1"),
-                                               port("/dev/ttyS1")}
-            << access_table{{"/dev/ttyUSB0", denied("dialout")}, {"/dev/ttyACM0", denied("uucp")},
-                            {"/dev/ttyUSB1", denied("dialout")}, {"/dev/ttyS1", denied("tty", true)}}
+            << std::vector<serial_port_record>{port("/dev/ttyUSB0"), port("/dev/ttyACM0"),
+                                               port("/dev/ttyUSB1"), port("/dev/ttyS1")}
+            << access_table{{"/dev/ttyUSB0", denied("dialout")},
+                            {"/dev/ttyACM0", denied("uucp")},
+                            {"/dev/ttyUSB1", denied("dialout")},
+                            {"/dev/ttyS1", denied("tty", true)}}
             << QByteArray("/dev/ttyUSB0  no details known; no read/write access for this user\n"
                           "/dev/ttyACM0  no details known; no read/write access for this user\n"
                           "/dev/ttyUSB1  no details known; no read/write access for this user\n"
                           "/dev/ttyS1    no details known; no read/write access for this user\n")
-            << QByteArray("hint: add yourself to groups dialout and uucp (sudo usermod -aG dialout,uucp $USER), "
-                          "then log out and in again\n");
+            << QByteArray(
+                   "hint: add yourself to groups dialout and uucp (sudo usermod -aG dialout,uucp $USER), "
+                   "then log out and in again\n");
         QTest::newRow("in the group, but not in this login")
             << std::vector<serial_port_record>{port("/dev/ttyUSB0", "CH340", "", 0x1a86, 0x7523)}
             << access_table{{"/dev/ttyUSB0", denied("dialout", true)}}
@@ -141,17 +149,20 @@ private slots:
                           "again\n");
         QTest::newRow("no group may, alone and beside one that may")
             << std::vector<serial_port_record>{port("/dev/ttyS0"), port("/dev/ttyUSB0"), port("/dev/ttyS1")}
-            << access_table{{"/dev/ttyS0", denied()}, {"/dev/ttyUSB0", denied("dialout")}, {"/dev/ttyS1", denied()}}
+            << access_table{{"/dev/ttyS0", denied()},
+                            {"/dev/ttyUSB0", denied("dialout")},
+                            {"/dev/ttyS1", denied()}}
             << QByteArray("/dev/ttyS0    no details known; no read/write access for this user\n"
                           "/dev/ttyUSB0  no details known; no read/write access for this user\n"
                           "/dev/ttyS1    no details known; no read/write access for this user\n")
-            << QByteArray("hint: add yourself to group dialout (sudo usermod -aG dialout $USER), then log out "
-                          "and in again; no group may read and write /dev/ttyS0 and /dev/ttyS1; an administrator "
-                          "can grant access (a udev rule that sets its group or mode)\n");
+            << QByteArray(
+                   "hint: add yourself to group dialout (sudo usermod -aG dialout $USER), then log out "
+                   "and in again; no group may read and write /dev/ttyS0 and /dev/ttyS1; an administrator "
+                   "can grant access (a udev rule that sets its group or mode)\n");
         QTest::newRow("control characters from a device are not printed")
-            << std::vector<serial_port_record>{port("/dev/ttyACM0", "Gadget\x1b]0;owned\x07", "Evil\nCorp\x7f")}
-            << access_table{}
-            << QByteArray("/dev/ttyACM0  Gadget?]0;owned?, Evil?Corp?\n") << QByteArray();
+            << std::vector<serial_port_record>{port("/dev/ttyACM0", "Gadget\x1b]0;owned\x07",
+                                                    "Evil\nCorp\x7f")}
+            << access_table{} << QByteArray("/dev/ttyACM0  Gadget?]0;owned?, Evil?Corp?\n") << QByteArray();
     }
 
     void listing()
@@ -182,20 +193,33 @@ private slots:
         QTest::addColumn<QString>("groups");  // its supplementary groups, comma-separated
         QTest::addColumn<QByteArray>("said"); // "<denied> <pending> <group>"
 
-        QTest::newRow("group may, user not in it") << "a" << "dialout" << 0660 << "nogroup" << ""
-                                                   << QByteArray("1 0 dialout");
-        QTest::newRow("group may, user in it") << "a" << "dialout" << 0660 << "nogroup" << "dialout"
-                                               << QByteArray("0 0 -");
-        QTest::newRow("group of the running process") << "a" << "dialout" << 0660 << "dialout" << ""
-                                                      << QByteArray("0 0 -");
-        QTest::newRow("account in the group, this login not") << "b" << "nogroup" << 0660 << "dialout" << ""
-                                                              << QByteArray("1 1 nogroup");
-        QTest::newRow("root's group is not offered") << "c" << "root" << 0660 << "nogroup" << ""
-                                                     << QByteArray("1 0 -");
-        QTest::newRow("owner only") << "d" << "dialout" << 0600 << "nogroup" << "" << QByteArray("1 0 -");
-        QTest::newRow("group may only read") << "e" << "dialout" << 0640 << "nogroup" << "" << QByteArray("1 0 -");
-        QTest::newRow("anyone may") << "f" << "root" << 0666 << "nogroup" << "" << QByteArray("0 0 -");
-        QTest::newRow("gone") << "absent" << "root" << 0 << "nogroup" << "" << QByteArray("0 0 -");
+        QTest::newRow("group may, user not in it") << "a"
+                                                   << "dialout" << 0660 << "nogroup"
+                                                   << "" << QByteArray("1 0 dialout");
+        QTest::newRow("group may, user in it") << "a"
+                                               << "dialout" << 0660 << "nogroup"
+                                               << "dialout" << QByteArray("0 0 -");
+        QTest::newRow("group of the running process") << "a"
+                                                      << "dialout" << 0660 << "dialout"
+                                                      << "" << QByteArray("0 0 -");
+        QTest::newRow("account in the group, this login not") << "b"
+                                                              << "nogroup" << 0660 << "dialout"
+                                                              << "" << QByteArray("1 1 nogroup");
+        QTest::newRow("root's group is not offered") << "c"
+                                                     << "root" << 0660 << "nogroup"
+                                                     << "" << QByteArray("1 0 -");
+        QTest::newRow("owner only") << "d"
+                                    << "dialout" << 0600 << "nogroup"
+                                    << "" << QByteArray("1 0 -");
+        QTest::newRow("group may only read") << "e"
+                                             << "dialout" << 0640 << "nogroup"
+                                             << "" << QByteArray("1 0 -");
+        QTest::newRow("anyone may") << "f"
+                                    << "root" << 0666 << "nogroup"
+                                    << "" << QByteArray("0 0 -");
+        QTest::newRow("gone") << "absent"
+                              << "root" << 0 << "nogroup"
+                              << "" << QByteArray("0 0 -");
     }
 
     void access_as_another_user()
@@ -221,8 +245,9 @@ private slots:
         QList<gid_t> supplementary;
         if (!groups.isEmpty())
             supplementary << group_id(groups);
-        const run_result r = run(m_setpriv, as_nobody(group_id(gid), supplementary)
-                                                << QStringLiteral(PORT_ACCESS_PROBE) << QFile::decodeName(path));
+        const run_result r =
+            run(m_setpriv, as_nobody(group_id(gid), supplementary)
+                               << QStringLiteral(PORT_ACCESS_PROBE) << QFile::decodeName(path));
         QVERIFY2(r.status == 0, r.err.constData());
         QCOMPARE(r.out, said + '\n');
     }
@@ -242,18 +267,22 @@ private slots:
             SKIP_OR_FAIL("needs root, setpriv, and the users nobody (group nogroup) and the group dialout");
 
         const QStringList nobody = as_nobody(m_nogroup, {});
-        const run_result theirs = run(m_setpriv, nobody + QStringList{QStringLiteral(GXTOOL_PROGRAM), "ports"});
+        const run_result theirs =
+            run(m_setpriv, nobody + QStringList{QStringLiteral(GXTOOL_PROGRAM), "ports"});
         QCOMPARE(theirs.status, 0);
         const QList<QByteArray> lines = theirs.out.split('\n').mid(0, mine.out.count('\n'));
         QCOMPARE(theirs.out.count('\n'), mine.out.count('\n'));
         bool any_denied = false;
         for (int i = 0; i < lines.size(); ++i) {
             const QByteArray location = lines[i].split(' ').first();
-            QCOMPARE(location, mine.out.split('\n')[i].split(' ').first()); // the same ports in the same order
-            const run_result may = run(m_setpriv, nobody + QStringList{"/bin/sh", "-c", "test -r \"$0\" && test -w \"$0\"",
-                                                                       QFile::decodeName(location)});
+            QCOMPARE(location,
+                     mine.out.split('\n')[i].split(' ').first()); // the same ports in the same order
+            const run_result may =
+                run(m_setpriv, nobody + QStringList{"/bin/sh", "-c", "test -r \"$0\" && test -w \"$0\"",
+                                                    QFile::decodeName(location)});
             const bool denied = may.status != 0;
-            QVERIFY2(lines[i].endsWith("; no read/write access for this user") == denied, lines[i].constData());
+            QVERIFY2(lines[i].endsWith("; no read/write access for this user") == denied,
+                     lines[i].constData());
             any_denied |= denied;
         }
         if (lines.isEmpty())

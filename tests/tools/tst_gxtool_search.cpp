@@ -84,8 +84,9 @@ private slots:
             SKIP_OR_FAIL(reason.c_str());
         m_lab.reset(new NetLab("gxs"));
         QVERIFY2(m_lab->ok(), m_lab->error().c_str());
-        QCOMPARE(m_lab->add_network("lan0", {"10.65.0.1/16"},
-                                    {"10.65.1.0/16", "10.65.1.1/16", "10.65.1.2/16", "10.65.1.3/16", "10.65.1.4/16"}),
+        QCOMPARE(m_lab->add_network(
+                     "lan0", {"10.65.0.1/16"},
+                     {"10.65.1.0/16", "10.65.1.1/16", "10.65.1.2/16", "10.65.1.3/16", "10.65.1.4/16"}),
                  0);
         m_farm.reset(new McDeviceFarm);
         bool opened = false;
@@ -117,7 +118,7 @@ private slots:
         twice.copies = 2;
         m_farm->add(twice);
         SimDevice odd = make_device(DEVICE + 3, 13, 77); // past the model table
-        odd.status = 0x21;                                // a non-zero status is still listed
+        odd.status = 0x21;                               // a non-zero status is still listed
         m_farm->add(odd);
 
         const Run r = gxtool({"search", "--iface", "lan0", "--wait", "700", "--json"});
@@ -125,12 +126,14 @@ private slots:
         const QJsonArray devices = json_of(r);
         QCOMPARE(devices.size(), 3);
         const QJsonObject first = object_for(devices, 11);
-        const QStringList keys{"address", "dns", "gateway", "hw_ver", "ip", "model", "model_name", "netmask", "sn", "sw_ver"};
+        const QStringList keys{"address", "dns",        "gateway", "hw_ver", "ip",
+                               "model",   "model_name", "netmask", "sn",     "sw_ver"};
         QCOMPARE(first.keys(), keys);
         QCOMPARE(first.value("address").toString(), QString("10.65.1.1"));
         QCOMPARE(first.value("model").toDouble(), 0.0);
         QVERIFY(!first.value("model_name").toString().isEmpty());
-        QCOMPARE(first.value("sw_ver").toString(), QString("V3.5.18")); // 0x12305: minor 3, patch 5, major 0x12
+        QCOMPARE(first.value("sw_ver").toString(),
+                 QString("V3.5.18")); // 0x12305: minor 3, patch 5, major 0x12
         QCOMPARE(first.value("hw_ver").toString(), QString("V1.2"));
         QCOMPARE(first.value("ip").toString(), QString("10.65.1.1"));
         QCOMPARE(first.value("netmask").toString(), QString("255.255.0.0"));
@@ -145,7 +148,8 @@ private slots:
         QCOMPARE(table.status, 0);
         const QList<QByteArray> lines = table.out.trimmed().split('\n');
         QCOMPARE(lines.size(), 4);
-        QVERIFY(lines[0].simplified().startsWith("ADDRESS SERIAL MODEL SOFTWARE HARDWARE IP NETMASK GATEWAY DNS"));
+        QVERIFY(lines[0].simplified().startsWith(
+            "ADDRESS SERIAL MODEL SOFTWARE HARDWARE IP NETMASK GATEWAY DNS"));
         QVERIFY(table.out.contains("10.65.1.1  11"));
         QVERIFY(table.out.contains("Unknown Model"));
     }
@@ -174,8 +178,8 @@ private slots:
     {
         m_farm->add(make_device(DEVICE + 1, 31, 40));
         m_farm->add(make_device(DEVICE + 2, 32, 41));
-        const Run r = gxtool({"set-ip", "--iface", "lan0", "--sn", "32", "--ip", "10.65.2.32", "--dns", "9.9.9.9",
-                              "--wait", "700"});
+        const Run r = gxtool({"set-ip", "--iface", "lan0", "--sn", "32", "--ip", "10.65.2.32", "--dns",
+                              "9.9.9.9", "--wait", "700"});
         QCOMPARE(r.status, 0);
         QVERIFY2(r.out.contains("device 32 at 10.65.1.2 took ip 10.65.2.32"), r.out.constData());
 
@@ -188,7 +192,8 @@ private slots:
         QCOMPARE(int(sent[1].bytes[1]), 0xAA);
         SimDevice expected = make_device(DEVICE + 2, 32, 41);
         make_param(expected.param, 32, 0x12305, 0x102, 41, 0x0A410220, 0xFFFF0000, HOST, 0x09090909);
-        QCOMPARE(Bytes(sent[1].bytes.begin() + 2, sent[1].bytes.end()), Bytes(expected.param, expected.param + 32));
+        QCOMPARE(Bytes(sent[1].bytes.begin() + 2, sent[1].bytes.end()),
+                 Bytes(expected.param, expected.param + 32));
         // Only that device took it.
         QCOMPARE(param_word(m_farm->device(1).param, 4), 0x0A410220u);
         QCOMPARE(param_word(m_farm->device(0).param, 4), DEVICE + 1);
@@ -198,8 +203,10 @@ private slots:
     {
         QTest::addColumn<QList<uint>>("serials"); // devices on the network, at consecutive addresses
         QTest::addColumn<QByteArray>("said");
-        QTest::newRow("unknown serial") << QList<uint>{31} << QByteArray("no device with serial number 32 answered");
-        QTest::newRow("serial twice") << QList<uint>{32, 32} << QByteArray("2 devices answer with serial number 32");
+        QTest::newRow("unknown serial")
+            << QList<uint>{31} << QByteArray("no device with serial number 32 answered");
+        QTest::newRow("serial twice")
+            << QList<uint>{32, 32} << QByteArray("2 devices answer with serial number 32");
     }
     void set_ip_writes_nothing_without_its_device()
     {
@@ -207,7 +214,8 @@ private slots:
         QFETCH(QByteArray, said);
         for (int i = 0; i < serials.size(); ++i)
             m_farm->add(make_device(DEVICE + 1 + uint32_t(i), serials[i]));
-        const Run r = gxtool({"set-ip", "--iface", "lan0", "--sn", "32", "--ip", "10.65.2.32", "--wait", "500"});
+        const Run r =
+            gxtool({"set-ip", "--iface", "lan0", "--sn", "32", "--ip", "10.65.2.32", "--wait", "500"});
         QCOMPARE(r.status, 1);
         QVERIFY2(r.err.contains(said), r.err.constData());
         QVERIFY(r.err.contains("nothing was written"));
@@ -224,12 +232,17 @@ private slots:
         QTest::newRow("bad wait") << QStringList{"search", "--iface", "lan0", "--wait", "-1"};
         QTest::newRow("bad addr") << QStringList{"search", "--addr", "10.65.0"};
         QTest::newRow("no serial") << QStringList{"set-ip", "--iface", "lan0", "--ip", "10.65.2.1"};
-        QTest::newRow("bad serial") << QStringList{"set-ip", "--iface", "lan0", "--sn", "4294967296", "--ip", "10.65.2.1"};
+        QTest::newRow("bad serial") << QStringList{"set-ip",     "--iface", "lan0",     "--sn",
+                                                   "4294967296", "--ip",    "10.65.2.1"};
         QTest::newRow("nothing to change") << QStringList{"set-ip", "--iface", "lan0", "--sn", "1"};
-        QTest::newRow("short address") << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--ip", "10.65.2"};
-        QTest::newRow("part too big") << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--netmask", "255.255.256.0"};
-        QTest::newRow("hexadecimal") << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--gateway", "0x0a.1.1.1"};
-        QTest::newRow("trailing space") << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--dns", "9.9.9.9 "};
+        QTest::newRow("short address")
+            << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--ip", "10.65.2"};
+        QTest::newRow("part too big")
+            << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--netmask", "255.255.256.0"};
+        QTest::newRow("hexadecimal") << QStringList{"set-ip", "--iface",   "lan0",      "--sn",
+                                                    "1",      "--gateway", "0x0a.1.1.1"};
+        QTest::newRow("trailing space")
+            << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--dns", "9.9.9.9 "};
     }
     void wrong_command_lines_send_nothing()
     {
@@ -245,7 +258,8 @@ private slots:
     {
         const Run r = gxtool({"search", "--iface", "nosuch0"});
         QCOMPARE(r.status, 1);
-        QVERIFY2(r.err.contains("no network adapter named 'nosuch0'") && r.err.contains("lan0"), r.err.constData());
+        QVERIFY2(r.err.contains("no network adapter named 'nosuch0'") && r.err.contains("lan0"),
+                 r.err.constData());
     }
 
     void port_held_elsewhere()

@@ -65,7 +65,8 @@ bool make_settings(const QString &path, int tls_min_version, QByteArray *cert_pe
     OtaSettings s;
     s.tls_min_version = tls_min_version;
     *cert_pem = cert;
-    return ota_credentials_seal(values, QByteArray(32, '\x5a'), &s) && ota_settings_write(path, s, nullptr) == 0;
+    return ota_credentials_seal(values, QByteArray(32, '\x5a'), &s) &&
+           ota_settings_write(path, s, nullptr) == 0;
 }
 
 quint16 free_loopback_port()
@@ -90,7 +91,7 @@ class TestNginxExport : public QObject
     QProcess m_nginx;
     quint16 m_port = 0;       // the export of settings with the default TLS floor
     quint16 m_port_tls10 = 0; // the export of settings with [tls] min_version=1.0
-    QString m_nginx_failure; // why nginx is not serving, when it is not
+    QString m_nginx_failure;  // why nginx is not serving, when it is not
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QString exported(const char *name) const { return path(QStringLiteral("export/")) + QLatin1String(name); }
@@ -117,7 +118,8 @@ class TestNginxExport : public QObject
             return QStringLiteral("cannot make the nginx prefix");
         QByteArray includes;
         for (const auto &e : exports) {
-            QByteArray config = read_all(e.first + QLatin1Char('/') + QLatin1String(nginx_export_config_name));
+            QByteArray config =
+                read_all(e.first + QLatin1Char('/') + QLatin1String(nginx_export_config_name));
             const QByteArray listen = "\n    listen " + QByteArray::number(e.second) + " ssl;\n";
             if (config.count(listen) != 1)
                 return QStringLiteral("the exported configuration has no single listen line for the port");
@@ -128,31 +130,44 @@ class TestNginxExport : public QObject
             includes += "    include " + QFile::encodeName(loopback) + ";\n";
         }
         const QByteArray p = QFile::encodeName(prefix);
-        const QByteArray main_config =
-            "daemon off;\n"
-            "worker_processes 1;\n"
-            "pid " + p + "/nginx.pid;\n"
-            "error_log " + p + "/error.log info;\n"
-            "events { worker_connections 64; }\n"
-            "http {\n"
-            "    access_log " + p + "/access.log;\n"
-            "    client_body_temp_path " + p + "/body;\n"
-            "    proxy_temp_path " + p + "/proxy;\n"
-            "    fastcgi_temp_path " + p + "/fastcgi;\n"
-            "    uwsgi_temp_path " + p + "/uwsgi;\n"
-            "    scgi_temp_path " + p + "/scgi;\n"
-            + includes +
-            "}\n";
+        const QByteArray main_config = "daemon off;\n"
+                                       "worker_processes 1;\n"
+                                       "pid " +
+                                       p +
+                                       "/nginx.pid;\n"
+                                       "error_log " +
+                                       p +
+                                       "/error.log info;\n"
+                                       "events { worker_connections 64; }\n"
+                                       "http {\n"
+                                       "    access_log " +
+                                       p +
+                                       "/access.log;\n"
+                                       "    client_body_temp_path " +
+                                       p +
+                                       "/body;\n"
+                                       "    proxy_temp_path " +
+                                       p +
+                                       "/proxy;\n"
+                                       "    fastcgi_temp_path " +
+                                       p +
+                                       "/fastcgi;\n"
+                                       "    uwsgi_temp_path " +
+                                       p +
+                                       "/uwsgi;\n"
+                                       "    scgi_temp_path " +
+                                       p + "/scgi;\n" + includes + "}\n";
         if (!write_all(prefix + QStringLiteral("/nginx.conf"), main_config))
             return QStringLiteral("cannot write the nginx configuration");
-        const QStringList args{QStringLiteral("-p"), prefix + QLatin1Char('/'), QStringLiteral("-c"),
-                               prefix + QStringLiteral("/nginx.conf"), QStringLiteral("-e"),
-                               prefix + QStringLiteral("/error.log")};
+        const QStringList args{QStringLiteral("-p"), prefix + QLatin1Char('/'),
+                               QStringLiteral("-c"), prefix + QStringLiteral("/nginx.conf"),
+                               QStringLiteral("-e"), prefix + QStringLiteral("/error.log")};
         QProcess check;
         check.start(m_nginx_program, QStringList(args) << QStringLiteral("-t"));
         if (!check.waitForFinished(30000) || check.exitCode() != 0)
             return QStringLiteral("nginx -t refused the configuration: ") +
-                   QString::fromLocal8Bit(check.readAllStandardError() + read_all(prefix + QStringLiteral("/error.log")));
+                   QString::fromLocal8Bit(check.readAllStandardError() +
+                                          read_all(prefix + QStringLiteral("/error.log")));
         m_nginx.setProcessChannelMode(QProcess::ForwardedChannels);
         m_nginx.start(m_nginx_program, args);
         if (!m_nginx.waitForStarted(10000))
@@ -167,7 +182,8 @@ class TestNginxExport : public QObject
                 break;
             QTest::qWait(50);
         }
-        return QStringLiteral("nginx does not listen: ") + QString::fromLocal8Bit(read_all(prefix + QStringLiteral("/error.log")));
+        return QStringLiteral("nginx does not listen: ") +
+               QString::fromLocal8Bit(read_all(prefix + QStringLiteral("/error.log")));
     }
 
 private slots:
@@ -177,8 +193,8 @@ private slots:
         // Run as root, nginx's workers read the image as an unprivileged user: they must be
         // able to reach it, as in a real deployment.
         QVERIFY(QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                        QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                                        QFile::ExeOther));
+                                                        QFile::ReadGroup | QFile::ExeGroup |
+                                                        QFile::ReadOther | QFile::ExeOther));
         m_container = path(QLatin1String(kContainerName));
         QVERIFY(QFile::copy(QStringLiteral(SAMPLE_CONTAINER), m_container));
         m_image = read_all(QStringLiteral(SAMPLE_IMAGE));
@@ -203,18 +219,19 @@ private slots:
         while (m_port_tls10 == m_port);
         QVERIFY2(nginx_export(QFile::encodeName(path(QStringLiteral("export-tls10"))).toStdString(),
                               QFile::encodeName(m_container).toStdString(),
-                              QFile::encodeName(path(QStringLiteral("tls10.ini"))).toStdString(), m_port_tls10,
-                              &error) == 0,
+                              QFile::encodeName(path(QStringLiteral("tls10.ini"))).toStdString(),
+                              m_port_tls10, &error) == 0,
                  error.c_str());
 
         m_nginx_program = QStandardPaths::findExecutable(QStringLiteral("nginx"));
         if (m_nginx_program.isEmpty())
-            m_nginx_program = QStandardPaths::findExecutable(QStringLiteral("nginx"),
-                                                             {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
-        m_nginx_failure = m_nginx_program.isEmpty()
-                              ? QStringLiteral("nginx is not installed (Debian package nginx; scripts/deps installs it)")
-                              : start_nginx({{path(QStringLiteral("export")), m_port},
-                                             {path(QStringLiteral("export-tls10")), m_port_tls10}});
+            m_nginx_program = QStandardPaths::findExecutable(
+                QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
+        m_nginx_failure =
+            m_nginx_program.isEmpty()
+                ? QStringLiteral("nginx is not installed (Debian package nginx; scripts/deps installs it)")
+                : start_nginx({{path(QStringLiteral("export")), m_port},
+                               {path(QStringLiteral("export-tls10")), m_port_tls10}});
     }
 
     void cleanupTestCase()
@@ -249,21 +266,24 @@ private slots:
 
     void export_refuses_data()
     {
-        QTest::addColumn<QString>("container");  // relative to the test folder
-        QTest::addColumn<QString>("settings");   // relative to the test folder
+        QTest::addColumn<QString>("container"); // relative to the test folder
+        QTest::addColumn<QString>("settings");  // relative to the test folder
         QTest::addColumn<int>("port");
-        QTest::addColumn<QByteArray>("reason");  // part of the one-line reason
-        QTest::newRow("no settings file") << kContainerName << "none.ini" << 8443 << QByteArray("make one with: gxtool creds");
+        QTest::addColumn<QByteArray>("reason"); // part of the one-line reason
+        QTest::newRow("no settings file")
+            << kContainerName << "none.ini" << 8443 << QByteArray("make one with: gxtool creds");
         QTest::newRow("damaged settings") << kContainerName << "damaged.ini" << 8443
                                           << QByteArray("entry credentials/password is missing or damaged");
         QTest::newRow("bad TLS floor") << kContainerName << "bad-floor.ini" << 8443
                                        << QByteArray("entry tls/min_version is missing or damaged");
-        QTest::newRow("not a container") << "broken.gxf" << "flashpost-ota.ini" << 8443
-                                         << QByteArray(firmware_result_text(FW_ERR_TOO_SMALL));
-        QTest::newRow("name devices cannot ask for") << "my firmware.gxf" << "flashpost-ota.ini" << 8443
-                                                     << QByteArray("rename the container");
-        QTest::newRow("port out of range") << kContainerName << "flashpost-ota.ini" << 65536
-                                           << QByteArray("not a port number");
+        QTest::newRow("not a container")
+            << "broken.gxf"
+            << "flashpost-ota.ini" << 8443 << QByteArray(firmware_result_text(FW_ERR_TOO_SMALL));
+        QTest::newRow("name devices cannot ask for")
+            << "my firmware.gxf"
+            << "flashpost-ota.ini" << 8443 << QByteArray("rename the container");
+        QTest::newRow("port out of range")
+            << kContainerName << "flashpost-ota.ini" << 65536 << QByteArray("not a port number");
     }
     void export_refuses()
     {
@@ -281,12 +301,14 @@ private slots:
             QVERIFY(QFile::copy(m_container, path(QStringLiteral("my firmware.gxf"))));
         const QString out = path(QStringLiteral("refused"));
         std::string error;
-        QCOMPARE(nginx_export(QFile::encodeName(out).toStdString(), QFile::encodeName(path(container)).toStdString(),
+        QCOMPARE(nginx_export(QFile::encodeName(out).toStdString(),
+                              QFile::encodeName(path(container)).toStdString(),
                               QFile::encodeName(path(settings)).toStdString(), port, &error),
                  1);
         QVERIFY2(error.find(reason.constData()) != std::string::npos, error.c_str());
         QVERIFY(error.find('\n') == std::string::npos);
-        QVERIFY(error.find(kUser.constData()) == std::string::npos && error.find(kPass.constData()) == std::string::npos);
+        QVERIFY(error.find(kUser.constData()) == std::string::npos &&
+                error.find(kPass.constData()) == std::string::npos);
         QVERIFY(!QFileInfo::exists(out + QLatin1Char('/') + QLatin1String(nginx_export_config_name)));
     }
 
@@ -299,9 +321,12 @@ private slots:
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<bool>("served");
         QTest::newRow("right credentials") << request(file, user, pass) << true;
-        QTest::newRow("HTTP/1.0 request") << QByteArray("GET " + file + " HTTP/1.0\r\nmalloc: " + user + "\r\nfree: " + pass + "\r\n\r\n") << true;
+        QTest::newRow("HTTP/1.0 request")
+            << QByteArray("GET " + file + " HTTP/1.0\r\nmalloc: " + user + "\r\nfree: " + pass + "\r\n\r\n")
+            << true;
         QTest::newRow("wrong user") << request(file, QByteArray("Field-Tecj").toBase64(), pass) << false;
-        QTest::newRow("wrong password") << request(file, user, QByteArray("Fw~~~upd>?pasS").toBase64()) << false;
+        QTest::newRow("wrong password")
+            << request(file, user, QByteArray("Fw~~~upd>?pasS").toBase64()) << false;
         QTest::newRow("user missing") << request(file, none, pass) << false;
         QTest::newRow("password missing") << request(file, user, none) << false;
         QTest::newRow("no credentials") << request(file, none, none) << false;
@@ -310,7 +335,8 @@ private slots:
         QTest::newRow("password upper-cased") << request(file, user, pass.toUpper()) << false;
         QTest::newRow("password lower-cased") << request(file, user, pass.toLower()) << false;
         // '+' taken as a regular-expression operator would admit "ddf" for "d+f".
-        QTest::newRow("password read as a pattern") << request(file, user, QByteArray(pass).replace("d+f", "ddf")) << false;
+        QTest::newRow("password read as a pattern")
+            << request(file, user, QByteArray(pass).replace("d+f", "ddf")) << false;
         QTest::newRow("both values in one header") << request(file, user + pass, none) << false;
         QTest::newRow("another file") << request("/other.gxf", user, pass) << false;
         QTest::newRow("the name upper-cased") << request(file.toUpper(), user, pass) << false;
@@ -318,9 +344,12 @@ private slots:
         QTest::newRow("a folder part") << request("/dir" + file, user, pass) << false;
         QTest::newRow("a dot segment") << request("/dir/.." + file, user, pass) << false;
         QTest::newRow("a doubled slash") << request("/" + file, user, pass) << false;
-        QTest::newRow("percent-encoded") << request(QByteArray(file).replace(".gxf", "%2Egxf"), user, pass) << false;
-        QTest::newRow("the private key") << request(QByteArray("/") + nginx_export_key_name, user, pass) << false;
-        QTest::newRow("the configuration") << request(QByteArray("/") + nginx_export_config_name, user, pass) << false;
+        QTest::newRow("percent-encoded")
+            << request(QByteArray(file).replace(".gxf", "%2Egxf"), user, pass) << false;
+        QTest::newRow("the private key")
+            << request(QByteArray("/") + nginx_export_key_name, user, pass) << false;
+        QTest::newRow("the configuration")
+            << request(QByteArray("/") + nginx_export_config_name, user, pass) << false;
         QTest::newRow("the folder") << request("/", user, pass) << false;
         QTest::newRow("HEAD") << request(file, user, pass, "HEAD") << false;
     }
@@ -344,7 +373,8 @@ private slots:
         const QByteArray header = r.received.left(end);
         QVERIFY2(header.startsWith("HTTP/1.1 200 OK\r\n"), header.constData());
         QVERIFY2(header.contains("\r\nContent-Type: application/octet-stream\r\n"), header.constData());
-        QVERIFY2(header.contains("\r\nContent-Length: " + QByteArray::number(m_image.size()) + "\r\n"), header.constData());
+        QVERIFY2(header.contains("\r\nContent-Length: " + QByteArray::number(m_image.size()) + "\r\n"),
+                 header.constData());
         QVERIFY2(header.contains("\r\nConnection: close"), header.constData());
         QCOMPARE(r.received.mid(end + 4), m_image);
     }
@@ -373,8 +403,9 @@ private slots:
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(QStringLiteral(OPENSSL_PROGRAM),
                 {QStringLiteral("s_client"), QStringLiteral("-connect"),
-                 QStringLiteral("127.0.0.1:%1").arg(lowered ? m_port_tls10 : m_port), client, QStringLiteral("-cipher"),
-                 QStringLiteral("DEFAULT:@SECLEVEL=0"), QStringLiteral("-ign_eof")});
+                 QStringLiteral("127.0.0.1:%1").arg(lowered ? m_port_tls10 : m_port), client,
+                 QStringLiteral("-cipher"), QStringLiteral("DEFAULT:@SECLEVEL=0"),
+                 QStringLiteral("-ign_eof")});
         QVERIFY(p.waitForStarted(10000));
         p.write(request(QByteArray("/") + kContainerName, kUser.toBase64(), kPass.toBase64()));
         p.closeWriteChannel();

@@ -56,7 +56,8 @@ int main(int argc, char **argv)
                     problem = type;
                 else if (text.trimmed().isEmpty())
                     problem = "empty";
-                else if (text == source && source.contains(word) && !allowed.contains(language + ' ' + source))
+                else if (text == source && source.contains(word) &&
+                         !allowed.contains(language + ' ' + source))
                     problem = "copied from the English source";
                 if (!problem.isEmpty() && type != "vanished" && type != "obsolete") {
                     ++failures;

@@ -124,10 +124,10 @@ qint64 BootloaderSim::nowUs() const
 
 // ---- knobs and state ------------------------------------------------------------------
 
-#define SIM_SET(member, value)                          \
-    do {                                                \
-        std::lock_guard<std::mutex> lock(m_mutex);      \
-        member = value;                                 \
+#define SIM_SET(member, value) \
+    do { \
+        std::lock_guard<std::mutex> lock(m_mutex); \
+        member = value; \
     } while (0)
 
 void BootloaderSim::setEraseCount(quint32 blocks) { SIM_SET(m_eraseCount, blocks); }
@@ -338,8 +338,7 @@ void BootloaderSim::onRequest(quint8 code)
         if (m_appRunMs >= 0)
             queue(QByteArray(1, '\x01'), m_answerDelayMs + m_appRunMs, false, -1);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -470,8 +469,7 @@ void BootloaderSim::run()
         if (ready <= 0)
             continue;
         if (fds[0].revents & POLLIN) {
-            while (::read(m_wake[0], buf, sizeof buf) > 0) {
-            }
+            while (::read(m_wake[0], buf, sizeof buf) > 0) {}
         }
         if (count == 2 && m_master >= 0 && (fds[1].revents & POLLIN)) {
             for (;;) {

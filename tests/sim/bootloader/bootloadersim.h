@@ -54,8 +54,8 @@ public:
     BootloaderSim(const BootloaderSim &) = delete;
     BootloaderSim &operator=(const BootloaderSim &) = delete;
 
-    bool isValid() const;      // the pty exists and the thread runs
-    QString portName() const;  // slave path for the code under test
+    bool isValid() const;     // the pty exists and the thread runs
+    QString portName() const; // slave path for the code under test
 
     // ---- device state
     void setEraseCount(quint32 blocks);     // erase answer value (default 256); 0 is a fault
@@ -64,23 +64,23 @@ public:
     QByteArray flash() const;
 
     // ---- fault knobs
-    void setSilent(bool silent);                 // record, never answer
-    void setIgnoredEnterRequests(int count);     // the first `count` enter requests go unanswered
-    void setAnswerDelay(int ms);                 // pause before every answer
-    void setEnterAnswerDelay(int ms);            // further pause before each enter answer only;
-                                                 // later answers still leave after it
-    void setSplit(int pieceSize, int gapMs);     // answers in pieces of pieceSize bytes (0: whole)
-    void setUnpaddedEcho(int imageSize);         // echo the image bytes a frame carries, not its
-                                                 // padded length (-1: off)
-    void setReadBadChecksum(int block);          // read-back block index with a wrong sum (-1: off)
-    void setReadCorruption(qint64 offset);       // read-back serves the flash byte at `offset`
-                                                 // changed, with a checksum that fits (a cell
-                                                 // that did not take the write; -1: off)
+    void setSilent(bool silent);             // record, never answer
+    void setIgnoredEnterRequests(int count); // the first `count` enter requests go unanswered
+    void setAnswerDelay(int ms);             // pause before every answer
+    void setEnterAnswerDelay(int ms);        // further pause before each enter answer only;
+                                             // later answers still leave after it
+    void setSplit(int pieceSize, int gapMs); // answers in pieces of pieceSize bytes (0: whole)
+    void setUnpaddedEcho(int imageSize);     // echo the image bytes a frame carries, not its
+                                             // padded length (-1: off)
+    void setReadBadChecksum(int block);      // read-back block index with a wrong sum (-1: off)
+    void setReadCorruption(qint64 offset);   // read-back serves the flash byte at `offset`
+                                             // changed, with a checksum that fits (a cell
+                                             // that did not take the write; -1: off)
     void setReadAnnouncedLength(int block, quint32 length); // that block announces `length`
-                                                 // and carries that many bytes (block -1: off)
-    void setHangupAfterWriteBytes(qint64 bytes); // close the line once this many bytes of write
-                                                 // frames have arrived (-1: off)
-    void setAppRunAfterEnd(int ms);              // send 01 this long after the end answer (-1: off)
+                                                            // and carries that many bytes (block -1: off)
+    void setHangupAfterWriteBytes(qint64 bytes);            // close the line once this many bytes of write
+                                                            // frames have arrived (-1: off)
+    void setAppRunAfterEnd(int ms); // send 01 this long after the end answer (-1: off)
 
     // Sends bytes on its own, after `delayMs`, as a device would (application running...).
     void inject(const QByteArray &bytes, int delayMs = 0);
@@ -90,11 +90,11 @@ public:
     bool lineUp() const;
 
     // ---- records
-    QByteArray received() const;           // every byte, in order
-    int requestCount(quint8 code) const;   // requests seen by command code
-    QList<Frame> frames() const;           // write frames
-    QByteArray written() const;            // data of all write frames, in order
-    int answersSent() const;               // answers fully written (injections not counted)
+    QByteArray received() const;         // every byte, in order
+    int requestCount(quint8 code) const; // requests seen by command code
+    QList<Frame> frames() const;         // write frames
+    QByteArray written() const;          // data of all write frames, in order
+    int answersSent() const;             // answers fully written (injections not counted)
     // Total time between a request's last byte arriving and its answer's last byte leaving,
     // configured delays and gaps included.
     double answerSeconds() const;
@@ -104,8 +104,8 @@ private:
     struct Piece {
         std::chrono::steady_clock::time_point due;
         QByteArray bytes;
-        int frameIndex = -1;       // write frame whose echo this piece ends
-        bool endsAnswer = false;   // last piece of an answer
+        int frameIndex = -1;     // write frame whose echo this piece ends
+        bool endsAnswer = false; // last piece of an answer
         std::chrono::steady_clock::time_point requestDone;
     };
 
@@ -124,7 +124,7 @@ private:
     std::condition_variable m_changed;
     std::thread m_thread;
     int m_master = -1;
-    int m_slave = -1;     // kept open so the master never reads EIO while no one else has it
+    int m_slave = -1; // kept open so the master never reads EIO while no one else has it
     int m_wake[2] = {-1, -1};
     bool m_stop = false;
     bool m_hangupRequested = false;
@@ -155,7 +155,7 @@ private:
     int m_appRunMs = -1;
 
     // parser
-    QByteArray m_frame;   // write frame being collected
+    QByteArray m_frame; // write frame being collected
     bool m_inFrame = false;
     std::chrono::steady_clock::time_point m_frameStart;
 

@@ -14,7 +14,7 @@ void putLe32(uint8_t *p, uint32_t v)
 GxDeviceCore::GxDeviceCore()
 {
     // A plausible device: serial 1001, versions, model 7, 192.168.1.50/24 via .1, DNS .1.
-    const uint32_t words[8] = {1001, 0x00010203, 0x00000102, 7,
+    const uint32_t words[8] = {1001,       0x00010203, 0x00000102, 7,
                                0xC0A80132, 0xFFFFFF00, 0xC0A80101, 0xC0A80101};
     for (int i = 0; i < 8; ++i)
         putLe32(m_param + 4 * i, words[i]);
@@ -27,23 +27,17 @@ size_t GxDeviceCore::requestLength(const uint8_t *p, size_t have)
     if (have < 1)
         return 0;
     switch (p[0]) {
-    case 0x04:
-        return 18;
+    case 0x04: return 18;
     case 0xFF:
         if (have < 4)
             return 0;
         switch (p[3]) { // the relay operation decides what follows
-        case 1:
-            return 8;
-        case 2:
-            return 9;
-        case 3:
-            return 7;
-        default:
-            return 6;
+        case 1: return 8;
+        case 2: return 9;
+        case 3: return 7;
+        default: return 6;
         }
-    default:
-        return 2;
+    default: return 2;
     }
 }
 
@@ -59,12 +53,8 @@ std::vector<Burst> GxDeviceCore::answer(const Bytes &request)
 
     Bytes out{cmd, uint8_t(status ^ 0xAA)};
     switch (cmd) {
-    case 0x02:
-        out.insert(out.end(), m_info, m_info + 18);
-        break;
-    case 0x03:
-        out.insert(out.end(), m_param, m_param + 32);
-        break;
+    case 0x02: out.insert(out.end(), m_info, m_info + 18); break;
+    case 0x03: out.insert(out.end(), m_param, m_param + 32); break;
     case 0x04:
         if (request.size() >= 18 && status == 0)
             std::memcpy(m_param + 16, request.data() + 2, 16);
@@ -78,8 +68,7 @@ std::vector<Burst> GxDeviceCore::answer(const Bytes &request)
             out.push_back(m_relayState);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     if (!faulty)
         return {Burst{0, out}};

@@ -21,14 +21,14 @@ struct Burst {
 // Faults. Each applies to the commands selected by `command` (-1: every command), so a
 // test can let the greeting through and break only the call it looks at.
 struct Knobs {
-    int command = -1;        // command code the faults below apply to, -1 for all
-    bool silent = false;     // send nothing
-    int status = 0;          // status the answer carries (sent XORed with 0xAA)
-    int truncateTo = -1;     // send only the first n bytes (a short answer)
-    int extraBytes = 0;      // append this many 0x5A bytes (a longer answer)
-    int splitAt = 0;         // > 0: send the answer in two bursts, cut at this byte
-    int splitDelayMs = 0;    //      with this pause between them
-    Bytes raw;               // non-empty: answer exactly these bytes instead
+    int command = -1;     // command code the faults below apply to, -1 for all
+    bool silent = false;  // send nothing
+    int status = 0;       // status the answer carries (sent XORed with 0xAA)
+    int truncateTo = -1;  // send only the first n bytes (a short answer)
+    int extraBytes = 0;   // append this many 0x5A bytes (a longer answer)
+    int splitAt = 0;      // > 0: send the answer in two bursts, cut at this byte
+    int splitDelayMs = 0; //      with this pause between them
+    Bytes raw;            // non-empty: answer exactly these bytes instead
 };
 
 class GxDeviceCore

@@ -72,8 +72,8 @@ struct DeviceInfo {
 
 struct hid_device_ {
     gxsim::HidGxDevice *device = nullptr;
-    bool dead = false;     // unplugged, or the layer was ended under it
-    bool blocking = true;  // only hid_read looks at it
+    bool dead = false;    // unplugged, or the layer was ended under it
+    bool blocking = true; // only hid_read looks at it
     ErrorText error;
     bool infoCached = false;
     DeviceInfo info;
@@ -182,9 +182,7 @@ int deviceString(hid_device *dev, int which, const char *call, wchar_t *out, siz
         return -1;
     }
     dev->error.clear();
-    const std::wstring value = which == 2 ? PRODUCT
-                             : which == 3 ? dev->device->serial()
-                                          : MANUFACTURER;
+    const std::wstring value = which == 2 ? PRODUCT : which == 3 ? dev->device->serial() : MANUFACTURER;
     return copyString(value, out, max);
 }
 
@@ -197,11 +195,9 @@ int stringRead(hid_device *dev, int which, const char *call, wchar_t *out, size_
 
 } // namespace
 
-HidGxDevice::HidGxDevice(const std::string &path, const std::wstring &serial,
-                         int interfaceNumber, unsigned short vendorId,
-                         unsigned short productId)
-    : m_path(path), m_serial(serial), m_interface(interfaceNumber), m_vendor(vendorId),
-      m_product(productId)
+HidGxDevice::HidGxDevice(const std::string &path, const std::wstring &serial, int interfaceNumber,
+                         unsigned short vendorId, unsigned short productId)
+    : m_path(path), m_serial(serial), m_interface(interfaceNumber), m_vendor(vendorId), m_product(productId)
 {
     std::lock_guard<std::mutex> lock(registryMutex);
     registry.push_back(this);
@@ -232,8 +228,7 @@ void HidGxDevice::setReportDescriptor(const Bytes &descriptor)
     m_sysfsDir = hidSysfsRoot() + "/" + node;
     fs::create_directories(m_sysfsDir + "/device", ec);
     std::ofstream out(m_sysfsDir + "/device/report_descriptor", std::ios::binary);
-    out.write(reinterpret_cast<const char *>(descriptor.data()),
-              std::streamsize(descriptor.size()));
+    out.write(reinterpret_cast<const char *>(descriptor.data()), std::streamsize(descriptor.size()));
 }
 
 const std::string &hidSysfsRoot()
@@ -336,8 +331,9 @@ hid_device *hid_open_path(const char *path)
     for (HidGxDevice *d : registry)
         if (d->path() == path) {
             if (d->openFails()) {
-                globalError.set(format("Failed to open a device with path '%s': %s", path,
-                                       std::strerror(EACCES)).c_str());
+                globalError.set(
+                    format("Failed to open a device with path '%s': %s", path, std::strerror(EACCES))
+                        .c_str());
                 return nullptr;
             }
             auto *h = new hid_device_;
@@ -347,8 +343,8 @@ hid_device *hid_open_path(const char *path)
         }
     // Not modelled: a path that opens but is no hidraw node (the real 0.13.1 then writes
     // its error into the handle it has just freed).
-    globalError.set(format("Failed to open a device with path '%s': %s", path,
-                           std::strerror(ENOENT)).c_str());
+    globalError.set(
+        format("Failed to open a device with path '%s': %s", path, std::strerror(ENOENT)).c_str());
     return nullptr;
 }
 
@@ -433,8 +429,7 @@ int hid_write(hid_device *dev, const unsigned char *data, size_t length)
 int hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds)
 {
     const bool forever = milliseconds < 0;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(std::max(0, milliseconds));
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(0, milliseconds));
     {
         std::lock_guard<std::mutex> lock(registryMutex);
         stats.lastReadTimeout = milliseconds;

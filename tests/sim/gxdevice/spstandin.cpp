@@ -131,10 +131,7 @@ sp_return sp_get_port_by_name(const char *portname, sp_port **port_ptr)
     return SP_OK;
 }
 
-void sp_free_port(sp_port *port)
-{
-    delete port;
-}
+void sp_free_port(sp_port *port) { delete port; }
 
 sp_return sp_open(sp_port *port, sp_mode flags)
 {
@@ -174,10 +171,7 @@ sp_return sp_new_config(sp_port_config **config_ptr)
     return SP_OK;
 }
 
-void sp_free_config(sp_port_config *config)
-{
-    delete config;
-}
+void sp_free_config(sp_port_config *config) { delete config; }
 
 sp_return sp_set_config_baudrate(sp_port_config *c, int v)
 {
@@ -233,8 +227,8 @@ sp_return sp_set_config(sp_port *port, const sp_port_config *c)
         stats.parity = c->parity;
         stats.flowcontrol = c->flowcontrol;
     }
-    if (c->baudrate != 115200 || c->bits != 8 || c->stopbits != 1 || c->parity != SP_PARITY_NONE
-        || c->flowcontrol != SP_FLOWCONTROL_NONE)
+    if (c->baudrate != 115200 || c->bits != 8 || c->stopbits != 1 || c->parity != SP_PARITY_NONE ||
+        c->flowcontrol != SP_FLOWCONTROL_NONE)
         return SP_ERR_SUPP; // the only line the simulated devices speak
     termios t{};
     if (tcgetattr(port->fd, &t) != 0)
@@ -379,9 +373,6 @@ char *sp_last_error_message(void)
     return strdup(std::strerror(lastErrno));
 }
 
-void sp_free_error_message(char *message)
-{
-    std::free(message);
-}
+void sp_free_error_message(char *message) { std::free(message); }
 
 } // extern "C"

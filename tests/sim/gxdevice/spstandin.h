@@ -16,8 +16,8 @@ void spSetPortList(const std::vector<std::string> &names, bool fail = false);
 void spRefuseConfig(bool refuse);
 
 struct SpStats {
-    int openPorts = 0;     // ports open now
-    int opens = 0;         // successful sp_open calls
+    int openPorts = 0; // ports open now
+    int opens = 0;     // successful sp_open calls
     int closes = 0;
     int flushes = 0;
     int baudrate = -1, bits = -1, stopbits = -1, parity = -1, flowcontrol = -1; // last applied

@@ -24,8 +24,8 @@ int boundSocket(const std::string &ip, int port)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
-    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1
-        || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(s);
         return -1;
     }
@@ -81,8 +81,7 @@ void UdpGxDevice::run()
         uint8_t buf[2048];
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(m_sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
-                             &fromLen);
+        ssize_t n = recvfrom(m_sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
         if (n < 0)
             continue;
         const int out = m_answerSock >= 0 ? m_answerSock : m_sock;
@@ -92,8 +91,7 @@ void UdpGxDevice::run()
                 if (poll(&s, 1, b.delayMs) > 0)
                     return;
             }
-            sendto(out, b.bytes.data(), b.bytes.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                   fromLen);
+            sendto(out, b.bytes.data(), b.bytes.size(), 0, reinterpret_cast<sockaddr *>(&from), fromLen);
         }
     }
 }

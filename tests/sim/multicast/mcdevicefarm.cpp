@@ -37,8 +37,8 @@ void put_le32(uint8_t *p, uint32_t v)
 
 } // namespace
 
-void make_param(uint8_t out[32], uint32_t sn, uint32_t sw_ver, uint32_t hw_ver, uint32_t model,
-                uint32_t ip, uint32_t netmask, uint32_t gateway, uint32_t dns)
+void make_param(uint8_t out[32], uint32_t sn, uint32_t sw_ver, uint32_t hw_ver, uint32_t model, uint32_t ip,
+                uint32_t netmask, uint32_t gateway, uint32_t dns)
 {
     const uint32_t words[8] = {sn, sw_ver, hw_ver, model, ip, netmask, gateway, dns};
     for (int i = 0; i < 8; ++i)
@@ -275,7 +275,9 @@ void McDeviceFarm::run()
 
 int64_t steady_us()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void McDeviceFarm::handle(const Datagram &request)
@@ -300,7 +302,8 @@ void McDeviceFarm::handle(const Datagram &request)
                 answer.insert(answer.end(), d.param, d.param + 32);
             } else {
                 // A write is meant for the device whose serial number it carries.
-                if (request.bytes.size() < 34 || param_word(request.bytes.data() + 2, 0) != param_word(d.param, 0))
+                if (request.bytes.size() < 34 ||
+                    param_word(request.bytes.data() + 2, 0) != param_word(d.param, 0))
                     continue;
                 if (d.status == 0)
                     std::memcpy(d.param + 16, request.bytes.data() + 2 + 16, 16);

@@ -23,12 +23,12 @@ constexpr uint16_t MC_PORT = 60000;
 constexpr uint32_t MC_GROUP = 0xE000020B; // 224.0.2.11
 
 struct SimDevice {
-    uint32_t address = 0;  // its answers' source; must be an address of the device namespace
+    uint32_t address = 0;   // its answers' source; must be an address of the device namespace
     uint8_t param[32] = {}; // sn, sw_ver, hw_ver, model, ip, netmask, gateway, dns (LE)
-    int status = 0;        // status its answers carry (sent XORed with 0xAA)
-    int truncate_to = -1;  // >= 0: send only this many bytes of each answer
-    int copies = 1;        // how many times each answer is sent
-    bool silent = false;   // answers nothing
+    int status = 0;         // status its answers carry (sent XORed with 0xAA)
+    int truncate_to = -1;   // >= 0: send only this many bytes of each answer
+    int copies = 1;         // how many times each answer is sent
+    bool silent = false;    // answers nothing
 };
 
 // A received request or a seen datagram.
@@ -44,10 +44,10 @@ int64_t steady_us();
 
 // One IGMP membership change seen on the link.
 struct IgmpEvent {
-    uint32_t from = 0;  // the reporting host address (identifies its interface)
+    uint32_t from = 0; // the reporting host address (identifies its interface)
     uint32_t group = 0;
-    bool join = false;  // false: the host left the group
-    int64_t at_ms = 0;  // when the kernel received the report (wall clock, ms since 1970)
+    bool join = false; // false: the host left the group
+    int64_t at_ms = 0; // when the kernel received the report (wall clock, ms since 1970)
 };
 
 class McDeviceFarm
@@ -117,8 +117,8 @@ private:
 };
 
 // A parameter block from its eight words.
-void make_param(uint8_t out[32], uint32_t sn, uint32_t sw_ver, uint32_t hw_ver, uint32_t model,
-                uint32_t ip, uint32_t netmask, uint32_t gateway, uint32_t dns);
+void make_param(uint8_t out[32], uint32_t sn, uint32_t sw_ver, uint32_t hw_ver, uint32_t model, uint32_t ip,
+                uint32_t netmask, uint32_t gateway, uint32_t dns);
 uint32_t param_word(const uint8_t *block, int index);
 
 } // namespace mcsim

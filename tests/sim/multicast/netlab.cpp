@@ -35,15 +35,12 @@ std::string ip_path()
 std::string mac_text(const unsigned char *mac)
 {
     char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5]);
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
     return buf;
 }
 
-std::string strip_prefix(const std::string &cidr)
-{
-    return cidr.substr(0, cidr.find('/'));
-}
+std::string strip_prefix(const std::string &cidr) { return cidr.substr(0, cidr.find('/')); }
 
 } // namespace
 
@@ -133,8 +130,7 @@ bool NetLab::ip(const std::vector<std::string> &args, const std::string &batch)
         return false;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::string cmd;
         for (size_t i = 0; i + 1 < argv.size(); ++i)
@@ -211,7 +207,8 @@ int NetLab::add_network(const std::string &host_if, const std::vector<std::strin
     }
     batch.clear();
     for (const std::string &c : host_cidrs)
-        batch += "neigh replace " + strip_prefix(c) + " lladdr " + mac_text(mac) + " dev veth0 nud permanent\n";
+        batch +=
+            "neigh replace " + strip_prefix(c) + " lladdr " + mac_text(mac) + " dev veth0 nud permanent\n";
     if (!batch.empty() && !ip({"-n", dev}, batch))
         return -1;
     return int(m_devices.size()) - 1;
@@ -275,9 +272,6 @@ bool NetLab::in_network(int network, const std::function<void()> &fn)
     return in_namespace(m_devices[size_t(network)], fn);
 }
 
-bool NetLab::in_host(const std::function<void()> &fn)
-{
-    return in_namespace(m_host, fn);
-}
+bool NetLab::in_host(const std::function<void()> &fn) { return in_namespace(m_host, fn); }
 
 } // namespace mcsim
