@@ -375,14 +375,14 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
 
     // The session lives in this thread and runs in a session thread: its reports cross to
     // this thread as queued calls.
+    connect(client, &QOtaClient::do_ota_start_ack, this, &OtaEngine::on_ota_start_ack);
+    connect(client, &QOtaClient::do_ota_stop_ack, this, &OtaEngine::on_ota_stop_ack);
+    connect(client, &QOtaClient::do_ota_unknown_msg, this, &OtaEngine::on_client_unknown_msg);
     // A download makes a hundred progress reports, and each one crossing to this thread
     // costs an event and a lock every session shares; without a view showing progress
     // (gxtool serve) they are not sent at all.
     if (isSignalConnected(QMetaMethod::fromSignal(&OtaEngine::session_progress)))
         connect(client, &QOtaClient::do_procent, this, &OtaEngine::on_ota_procent);
-    connect(client, &QOtaClient::do_ota_start_ack, this, &OtaEngine::on_ota_start_ack);
-    connect(client, &QOtaClient::do_ota_stop_ack, this, &OtaEngine::on_ota_stop_ack);
-    connect(client, &QOtaClient::do_ota_unknown_msg, this, &OtaEngine::on_client_unknown_msg);
 
     SSL_CTX *const ctx = m_ctx;
     const QString last_modified = m_last_modified, file = m_file_name, user = m_user, pass = m_pass;

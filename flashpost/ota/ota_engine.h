@@ -150,10 +150,6 @@ signals:
     void session_refused(sock_t socket_descriptor, quint64 session_id);
     void session_message(sock_t socket_descriptor, QString msg);
 
-    // The start request of one session (reaches that session's on_ota_start alone).
-    void do_ota_start(void *ssl, QString f_last_modified, QString file, QString user, QString pass,
-                      sock_t sock_client, void *firmware, int len);
-
 public slots:
     // The server's and the sessions' reports; public so that a test can deliver a late
     // one by hand.

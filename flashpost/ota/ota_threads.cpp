@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -38,15 +39,11 @@ public:
         setStackSize(owner.m_stack_size);
     }
 
-    // With the owner's lock held: a worker waiting for a job takes this one. One that runs
-    // a job or has one handed to it takes none; a job never waits for another.
-    bool take(std::function<void()> &job)
+    // With the owner's lock held, for a worker just taken from the idle list.
+    void give(std::function<void()> job)
     {
-        if (m_running || m_job || m_ending)
-            return false;
         m_job = std::move(job);
         m_wake.notify_one();
-        return true;
     }
 
     void end() // with the owner's lock held
@@ -55,34 +52,29 @@ public:
         m_wake.notify_one();
     }
 
-    bool ended() const { return m_ended; } // with the owner's lock held
-
 protected:
     void run() override
     {
         std::unique_lock<std::mutex> hold(m_owner.m_lock);
-        for (;;) {
-            if (m_job) {
-                std::function<void()> job = std::move(m_job);
-                m_job = nullptr;
-                m_running = true;
-                hold.unlock();
-                job();
-                job = nullptr;
-                hold.lock();
-                m_running = false;
-                if (--m_owner.m_busy == 0)
-                    m_owner.m_done.notify_all();
-                continue;
-            }
+        while (m_job) {
+            std::function<void()> job = std::move(m_job);
+            m_job = nullptr;
+            hold.unlock();
+            job();
+            job = nullptr;
+            hold.lock();
+            if (--m_owner.m_busy == 0)
+                m_owner.m_done.notify_all();
             if (m_ending)
                 break;
-            if (!m_wake.wait_for(hold, std::chrono::milliseconds(m_owner.m_idle_ms),
-                                 [this] { return m_job || m_ending; }))
-                break;
+            m_owner.m_idle.push_back(this);
+            m_wake.wait_for(hold, std::chrono::milliseconds(m_owner.m_idle_ms),
+                            [this] { return m_job || m_ending; });
+            // Given a job, the worker has already been taken off the idle list.
+            if (!m_job)
+                m_owner.m_idle.erase(std::find(m_owner.m_idle.begin(), m_owner.m_idle.end(), this));
         }
-        m_ending = true;
-        m_ended = true;
+        m_owner.m_ended.push_back(this);
         hold.unlock();
         // OpenSSL would free this thread's state only in the thread's exit handlers, which
         // run after wait() has returned; freed here, it is gone before.
@@ -93,9 +85,7 @@ private:
     OtaSessionThreads &m_owner;
     std::function<void()> m_job;
     std::condition_variable m_wake;
-    bool m_running = false;
     bool m_ending = false;
-    bool m_ended = false;
 };
 
 OtaSessionThreads::OtaSessionThreads(uint stack_size, int idle_ms)
@@ -122,9 +112,12 @@ void OtaSessionThreads::start(std::function<void()> job)
     std::lock_guard<std::mutex> hold(m_lock);
     reap_locked();
     ++m_busy;
-    for (Worker *w : m_workers)
-        if (w->take(job))
-            return;
+    if (!m_idle.empty()) {
+        Worker *w = m_idle.back();
+        m_idle.pop_back();
+        w->give(std::move(job));
+        return;
+    }
     auto *w = new Worker(*this, std::move(job));
     m_workers.push_back(w);
     w->start();
@@ -140,22 +133,16 @@ void OtaSessionThreads::wait_for_done()
 int OtaSessionThreads::thread_count() const
 {
     std::lock_guard<std::mutex> hold(m_lock);
-    int n = 0;
-    for (const Worker *w : m_workers)
-        n += !w->ended();
-    return n;
+    return int(m_workers.size() - m_ended.size());
 }
 
 void OtaSessionThreads::reap_locked()
 {
     // An ended worker has left its loop and only returns from run(); the wait is short.
-    for (auto it = m_workers.begin(); it != m_workers.end();) {
-        if ((*it)->ended()) {
-            (*it)->wait();
-            delete *it;
-            it = m_workers.erase(it);
-        } else {
-            ++it;
-        }
+    for (Worker *w : m_ended) {
+        w->wait();
+        m_workers.remove(w);
+        delete w;
     }
+    m_ended.clear();
 }

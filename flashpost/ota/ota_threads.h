@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <vector>
 
 // Runs each job (one session) on a thread of its own, at once, however many run: a session
 // that waits for its device must never hold another one back. A thread whose job is done
@@ -39,6 +40,10 @@ private:
     const int m_idle_ms;
     mutable std::mutex m_lock;
     std::condition_variable m_done;
-    std::list<Worker *> m_workers;
+    std::list<Worker *> m_workers; // every worker not yet deleted (owned)
+    // Workers waiting for a job; a job only ever goes to one of these. The last to finish
+    // is the first to get the next job, so the others can run out their idle time.
+    std::vector<Worker *> m_idle;
+    std::vector<Worker *> m_ended; // have left their loop, to be waited for and deleted
     int m_busy = 0;
 };
