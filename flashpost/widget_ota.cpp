@@ -19,9 +19,12 @@ void Widget::setup_ota_tab()
     connect(m_ota, &OtaEngine::session_progress, this, &Widget::on_ota_procent);
     connect(m_ota, &OtaEngine::sessions_changed, this, &Widget::on_ota_sessions_changed);
     m_ota->set_adapters(m_adapters);
+    // The form's text is only an example of the URL's shape; no address is shown before
+    // the server listens at one.
+    ui->label_ota_url->setText(m_ota_urls);
     // Nothing secret is built in: the credential key and the four records come from the
     // settings file, made by gxtool creds. Without one the tab still starts, and every
-    // handshake fails.
+    // handshake fails; a damaged one keeps it from starting.
     m_ota->load_settings();
 }
 

@@ -30,6 +30,7 @@ const char kUsage[] = "usage: gxtool creds [--out FILE] [--force]\n"
                       "                    (--user NAME | --random-user)\n"
                       "                    (--password-stdin | --random-password) [--show-password]\n"
                       "                    [--handshake-ms N] [--request-ms N] [--write-stall-ms N]\n"
+                      "                    [--max-sessions N] [--max-sessions-per-address N]\n"
                       "                    [--tls-min VERSION]";
 
 const char kHelp[] =
@@ -55,7 +56,12 @@ const char kHelp[] =
     "  --random-password   make one up (20 letters and digits)\n"
     "  --show-password     print the password (otherwise it is never shown)\n"
     "  --handshake-ms, --request-ms, --write-stall-ms\n"
-    "                      session time limits (default 10000, 10000, 30000)\n"
+    "                      session time limits in milliseconds (default 10000, 10000, 30000);\n"
+    "                      the write stall limit applies to each 16 KiB record of the image\n"
+    "  --max-sessions N    devices served at once, one thread and one descriptor each\n"
+    "                      (default 1024); connections beyond it are closed at once\n"
+    "  --max-sessions-per-address N\n"
+    "                      devices served at once from one network address (default 256)\n"
     "  --tls-min VERSION   oldest TLS version devices may use: 1.0, 1.1, 1.2 (default) or\n"
     "                      1.3. Below 1.2 the server runs at OpenSSL security level 0 for\n"
     "                      every connection; only for devices that cannot do TLS 1.2\n";
@@ -95,7 +101,9 @@ bool positive(const command_line &cl, const char *option, int *value, std::strin
     bool ok = false;
     const int v = QString::fromStdString(*text).toInt(&ok);
     if (!ok || v <= 0) {
-        *error = std::string("--") + option + " wants a positive number of milliseconds";
+        const std::string name(option);
+        const bool ms = name.size() > 3 && name.compare(name.size() - 3, 3, "-ms") == 0;
+        *error = "--" + name + (ms ? " wants a positive number of milliseconds" : " wants a positive number");
         return false;
     }
     *value = v;
@@ -119,6 +127,7 @@ int cmd_creds(int argc, char **argv)
     cl.value_option("out").value_option("cert").value_option("key").value_option("user");
     cl.value_option("days").value_option("handshake-ms").value_option("request-ms");
     cl.value_option("write-stall-ms").value_option("tls-min");
+    cl.value_option("max-sessions").value_option("max-sessions-per-address");
     cl.flag("force").flag("self-signed").flag("random-user").flag("password-stdin");
     cl.flag("random-password").flag("show-password");
     if (const std::optional<int> done = cl.parse(argc, argv))
@@ -137,7 +146,9 @@ int cmd_creds(int argc, char **argv)
     OtaSettings settings;
     if (!positive(cl, "handshake-ms", &settings.limits.handshake_ms, &error) ||
         !positive(cl, "request-ms", &settings.limits.request_ms, &error) ||
-        !positive(cl, "write-stall-ms", &settings.limits.write_stall_ms, &error))
+        !positive(cl, "write-stall-ms", &settings.limits.write_stall_ms, &error) ||
+        !positive(cl, "max-sessions", &settings.limits.max_sessions, &error) ||
+        !positive(cl, "max-sessions-per-address", &settings.limits.max_sessions_per_address, &error))
         return cl.usage_error(error);
     if (const std::string *v = cl.value("tls-min")) {
         settings.tls_min_version = ota_tls_version_from_name(QString::fromStdString(*v));
@@ -214,12 +225,9 @@ int cmd_creds(int argc, char **argv)
     {
         SSL_CTX *check = create_context();
         const bool usable =
-            check &&
-            use_certificate_pem(check, reinterpret_cast<const unsigned char *>(cert.constData()),
-                                cert.size()) == TLS_INSTALLED &&
-            use_private_key_pem(check, reinterpret_cast<const unsigned char *>(key.constData()),
-                                key.size()) == TLS_INSTALLED &&
-            SSL_CTX_check_private_key(check) == 1;
+            check && configure_context(check, reinterpret_cast<const unsigned char *>(cert.constData()),
+                                       cert.size(), reinterpret_cast<const unsigned char *>(key.constData()),
+                                       key.size()) == TLS_CONFIGURED;
         SSL_CTX_free(check);
         if (!usable) {
             OPENSSL_cleanse(&password[0], password.size());

@@ -277,13 +277,10 @@ int nginx_export(const std::string &dir, const std::string &container_path, cons
         SSL_CTX *check = create_context();
         const bool usable =
             check &&
-            use_certificate_pem(check,
-                                reinterpret_cast<const unsigned char *>(values.certificate.constData()),
-                                values.certificate.size()) == TLS_INSTALLED &&
-            use_private_key_pem(check,
-                                reinterpret_cast<const unsigned char *>(values.private_key.constData()),
-                                values.private_key.size()) == TLS_INSTALLED &&
-            SSL_CTX_check_private_key(check) == 1;
+            configure_context(check, reinterpret_cast<const unsigned char *>(values.certificate.constData()),
+                              values.certificate.size(),
+                              reinterpret_cast<const unsigned char *>(values.private_key.constData()),
+                              values.private_key.size()) == TLS_CONFIGURED;
         SSL_CTX_free(check);
         if (!usable)
             return failed(error,

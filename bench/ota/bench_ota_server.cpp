@@ -51,7 +51,7 @@ int main(int argc, char **argv)
     credentials.private_key = kf.readAll();
     credentials.user = user.toUtf8();
     credentials.password = pass.toUtf8();
-    if (engine.set_credentials(credentials, OtaTimeLimits()) != OtaEngine::SETTINGS_OK)
+    if (engine.set_credentials(credentials, OtaLimits()) != OtaEngine::SETTINGS_OK)
         return 1;
     credentials.wipe();
 

@@ -36,6 +36,11 @@ void socket_ack_now(intptr_t fd);
 // a library chose.
 void socket_listen_queue_max(intptr_t fd);
 
+// The peer's address of a connected socket: 4 bytes for IPv4 (also when it reached an
+// IPv6 socket as an IPv4-mapped address), 16 for IPv6, most significant byte first; 0
+// when it cannot be told (the peer has already gone). `out` holds at least 16 bytes.
+int socket_peer_address(intptr_t fd, unsigned char *out);
+
 // Switches a socket between blocking and non-blocking; 0, or -1 on failure.
 int socket_set_blocking(intptr_t fd, bool blocking);
 void socket_close(intptr_t fd);

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,6 +45,28 @@ void socket_ack_now(intptr_t fd)
 
 // Listening again on a listening socket only changes its queue length.
 void socket_listen_queue_max(intptr_t fd) { listen(int(fd), SOMAXCONN); }
+
+int socket_peer_address(intptr_t fd, unsigned char *out)
+{
+    sockaddr_storage peer = {};
+    socklen_t len = sizeof peer;
+    if (getpeername(int(fd), reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+        return 0;
+    if (peer.ss_family == AF_INET) {
+        memcpy(out, &reinterpret_cast<const sockaddr_in *>(&peer)->sin_addr, 4);
+        return 4;
+    }
+    if (peer.ss_family != AF_INET6)
+        return 0;
+    const unsigned char *a = reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_addr.s6_addr;
+    static const unsigned char v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(a, v4_mapped, sizeof v4_mapped) == 0) {
+        memcpy(out, a + 12, 4);
+        return 4;
+    }
+    memcpy(out, a, 16);
+    return 16;
+}
 
 int socket_set_blocking(intptr_t fd, bool blocking)
 {

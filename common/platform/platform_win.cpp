@@ -2,8 +2,10 @@
 #include "platform.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <cerrno>
+#include <cstring>
 #include <io.h>
 #include <stdio.h>
 #include <time.h>
@@ -46,6 +48,28 @@ void socket_send_at_once(intptr_t fd)
 void socket_ack_now(intptr_t) {}
 
 void socket_listen_queue_max(intptr_t fd) { listen(SOCKET(fd), SOMAXCONN); }
+
+int socket_peer_address(intptr_t fd, unsigned char *out)
+{
+    sockaddr_storage peer = {};
+    int len = sizeof peer;
+    if (getpeername(SOCKET(fd), reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+        return 0;
+    if (peer.ss_family == AF_INET) {
+        memcpy(out, &reinterpret_cast<const sockaddr_in *>(&peer)->sin_addr, 4);
+        return 4;
+    }
+    if (peer.ss_family != AF_INET6)
+        return 0;
+    const unsigned char *a = reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_addr.s6_addr;
+    static const unsigned char v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(a, v4_mapped, sizeof v4_mapped) == 0) {
+        memcpy(out, a + 12, 4);
+        return 4;
+    }
+    memcpy(out, a, 16);
+    return 16;
+}
 
 
 int socket_set_blocking(intptr_t fd, bool blocking)

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include "firmware.h"
+#include "ota_admission.h"
 #include "ota_gate.h"
 #include "ota_request.h"
 #include "ota_threads.h"
@@ -35,6 +36,12 @@ constexpr uint session_stack_size = 512 * 1024;
 constexpr int idle_thread_ms = 2000;
 // From this many running sessions on, handshakes take turns (OtaHandshakeGate).
 constexpr int crowd_sessions = 128;
+// How long accepting pauses after a system limit was reached: long enough that a busy
+// loop of failing accepts cannot take a processor, short enough that a device retrying
+// its connection hardly notices.
+constexpr int accept_retry_ms = 500;
+// Refused connections are said at most this often.
+constexpr int refused_line_ms = 1000;
 
 // Listening on every address: the URLs then name the host's adapters.
 bool all_addresses(const QHostAddress &address)
@@ -57,10 +64,20 @@ QString urls_for(const QList<AdapterAddress> &adapters, const QHostAddress &addr
 OtaEngine::OtaEngine(QObject *parent)
     : QObject(parent), m_threads(std::make_unique<OtaSessionThreads>(session_stack_size, idle_thread_ms)),
       // One turn per processor: more at once would only share them.
-      m_gate(std::make_shared<OtaHandshakeGate>(QThread::idealThreadCount()))
+      m_gate(std::make_shared<OtaHandshakeGate>(QThread::idealThreadCount())),
+      m_admission(std::make_shared<OtaAdmission>())
 {
     // Sessions report by queued signals that carry their descriptor.
     register_sock_t_metatype();
+    set_limits(m_limits);
+    m_accept_retry.setSingleShot(true);
+    m_accept_retry.setInterval(accept_retry_ms);
+    connect(&m_accept_retry, &QTimer::timeout, this, [this] {
+        if (m_server)
+            m_server->resumeAccepting();
+    });
+    m_refused_line.setSingleShot(true);
+    connect(&m_refused_line, &QTimer::timeout, this, &OtaEngine::say_refused);
 }
 
 OtaEngine::~OtaEngine()
@@ -86,6 +103,12 @@ bool OtaEngine::new_context()
 }
 
 int OtaEngine::load_settings(const QString &path)
+{
+    m_settings_result = read_settings(path);
+    return m_settings_result;
+}
+
+int OtaEngine::read_settings(const QString &path)
 {
     // The context is made before the file is looked at: without one nothing could be
     // served whatever the file says.
@@ -130,31 +153,52 @@ int OtaEngine::load_settings(const QString &path)
     OPENSSL_cleanse(settings.cred_key.data(), size_t(settings.cred_key.size()));
     if (opened != OTA_SETTINGS_OK)
         return damaged(bad_entry);
-    m_limits = settings.limits;
+    set_limits(settings.limits);
     // The floor goes on before the certificate and key, so they are checked at the level
     // that will be in force.
     ota_apply_tls_floor(m_ctx, settings, &m_tls_note);
-    use_credentials(credentials);
-    return SETTINGS_OK;
+    switch (use_credentials(credentials)) {
+    case TLS_CONFIGURED: return SETTINGS_OK;
+    case TLS_CERTIFICATE_UNUSABLE: return damaged(QStringLiteral("credentials/certificate"));
+    case TLS_KEY_UNUSABLE: return damaged(QStringLiteral("credentials/private_key"));
+    default:
+        log(WindowText::tr("OTA settings file %1: the private key does not belong to the certificate. Make "
+                           "the file again with: gxtool creds")
+                .arg(m_settings_path));
+        return SETTINGS_KEY_MISMATCH;
+    }
 }
 
-void OtaEngine::use_credentials(const OtaCredentials &credentials)
+int OtaEngine::use_credentials(const OtaCredentials &credentials)
 {
-    configure_context(m_ctx, reinterpret_cast<const unsigned char *>(credentials.certificate.constData()),
-                      credentials.certificate.size(),
-                      reinterpret_cast<const unsigned char *>(credentials.private_key.constData()),
-                      credentials.private_key.size());
+    const int configured =
+        configure_context(m_ctx, reinterpret_cast<const unsigned char *>(credentials.certificate.constData()),
+                          credentials.certificate.size(),
+                          reinterpret_cast<const unsigned char *>(credentials.private_key.constData()),
+                          credentials.private_key.size());
+    // A context without its certificate would only fail every handshake.
+    if (configured != TLS_CONFIGURED) {
+        release_context();
+        return configured;
+    }
     m_user = QString::fromUtf8(credentials.user);
     m_pass = QString::fromUtf8(credentials.password);
+    return configured;
 }
 
-int OtaEngine::set_credentials(const OtaCredentials &credentials, const OtaTimeLimits &limits)
+int OtaEngine::set_credentials(const OtaCredentials &credentials, const OtaLimits &limits)
 {
     if (!new_context())
         return SETTINGS_NO_CONTEXT;
-    use_credentials(credentials);
+    set_limits(limits);
+    m_settings_result = use_credentials(credentials) == TLS_CONFIGURED ? SETTINGS_OK : SETTINGS_DAMAGED;
+    return m_settings_result;
+}
+
+void OtaEngine::set_limits(const OtaLimits &limits)
+{
     m_limits = limits;
-    return SETTINGS_OK;
+    m_admission->set_caps(limits.max_sessions, limits.max_sessions_per_address);
 }
 
 void OtaEngine::release_context()
@@ -223,6 +267,8 @@ int OtaEngine::start(const QString &container_path, int port, const QHostAddress
 {
     if (running())
         return START_RUNNING;
+    if (!settings_usable())
+        return START_SETTINGS;
     const QString last_modified = file_gmt_date(container_path);
     if (load_container(container_path) != FW_OK)
         return START_CONTAINER;
@@ -250,6 +296,8 @@ int OtaEngine::start_image(const QByteArray &image, const QString &file_name, co
 {
     if (running())
         return START_RUNNING;
+    if (!settings_usable())
+        return START_SETTINGS;
     const int result = listen_and_serve(port, address);
     if (result != START_OK)
         return result;
@@ -283,6 +331,7 @@ int OtaEngine::listen_and_serve(int port, const QHostAddress &address)
     socket_listen_queue_max(intptr_t(server->socketDescriptor()));
     m_server = server;
     connect(m_server, &QOtaServer::do_new_client, this, &OtaEngine::on_new_client);
+    connect(m_server, &QTcpServer::acceptError, this, &OtaEngine::on_accept_error);
     return START_OK;
 }
 
@@ -334,6 +383,9 @@ void OtaEngine::end_sessions_and_wait()
 
 void OtaEngine::close_server()
 {
+    m_accept_retry.stop();
+    m_accept_trouble = false;
+    m_accept_failures = 0;
     if (!m_server)
         return;
     m_server->close();
@@ -356,10 +408,97 @@ QOtaClient *OtaEngine::session(sock_t socket_descriptor) const
 
 quint16 OtaEngine::port() const { return m_server ? m_server->serverPort() : 0; }
 
+int OtaEngine::thread_count() const { return m_threads->thread_count(); }
+
+void OtaEngine::set_thread_starter(std::function<bool(QThread &)> starter)
+{
+    m_threads->set_thread_starter(std::move(starter));
+}
+
+bool OtaEngine::settings_usable()
+{
+    // A missing file keeps the window's old way: it serves, and says at start-up that
+    // handshakes will fail. A file that is there but damaged is a mistake to mend first.
+    if (m_settings_result != SETTINGS_DAMAGED && m_settings_result != SETTINGS_UNREADABLE &&
+        m_settings_result != SETTINGS_KEY_MISMATCH)
+        return true;
+    log(WindowText::tr("Cannot start: the OTA settings file %1 is damaged. Make it again with: gxtool creds")
+            .arg(m_settings_path));
+    return false;
+}
+
+// ---- limits reached
+
+void OtaEngine::on_accept_error()
+{
+    if (!m_server)
+        return;
+    // QTcpServer stops accepting after any failed accept but "try again". A connection the
+    // peer reset before it was accepted is only that one gone: carry on at once. Anything
+    // else (no descriptors, no memory) is the system's limit: wait a moment, then try again.
+    if (m_server->serverError() == QAbstractSocket::NetworkError) {
+        m_server->resumeAccepting();
+        return;
+    }
+    pause_accepting(m_server->errorString());
+}
+
+void OtaEngine::pause_accepting(const QString &reason)
+{
+    ++m_accept_failures;
+    if (m_server)
+        m_server->pauseAccepting();
+    if (!m_accept_retry.isActive())
+        m_accept_retry.start();
+    if (m_accept_trouble)
+        return;
+    m_accept_trouble = true;
+    log(WindowText::tr("Not accepting connections for a moment: %1. Trying again every %2 ms")
+            .arg(reason)
+            .arg(accept_retry_ms));
+}
+
+void OtaEngine::refuse(sock_t socket_descriptor)
+{
+    // Closed before it costs a thread, a handshake or a byte sent.
+    socket_close(socket_descriptor);
+    ++m_refused_total;
+    ++m_refused_unsaid;
+    if (!m_refused_said.isValid() || m_refused_said.elapsed() >= refused_line_ms)
+        say_refused();
+    else if (!m_refused_line.isActive())
+        m_refused_line.start(int(refused_line_ms - m_refused_said.elapsed()));
+}
+
+void OtaEngine::say_refused()
+{
+    if (m_refused_unsaid == 0)
+        return;
+    log(WindowText::tr("Refused %1 connection(s) beyond the session caps (%2 at once, %3 from one address)")
+            .arg(m_refused_unsaid)
+            .arg(m_limits.max_sessions)
+            .arg(m_limits.max_sessions_per_address));
+    m_refused_unsaid = 0;
+    m_refused_said.start();
+}
+
 // ---- sessions
 
 void OtaEngine::on_new_client(sock_t socket_descriptor)
 {
+    // Whatever stopped the accepting before is over.
+    if (m_accept_trouble) {
+        log(WindowText::tr("Accepting connections again (%1 failed attempt(s) meanwhile)")
+                .arg(m_accept_failures));
+        m_accept_trouble = false;
+        m_accept_failures = 0;
+    }
+    const QByteArray peer = OtaAdmission::address_key(socket_descriptor);
+    if (!m_admission->enter(peer)) {
+        refuse(socket_descriptor);
+        return;
+    }
+
     // A child of the engine, so that a session whose deletion is still pending when the
     // engine goes is deleted with it.
     auto *client = new QOtaClient(socket_descriptor, this);
@@ -388,15 +527,30 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
     const QString last_modified = m_last_modified, file = m_file_name, user = m_user, pass = m_pass;
     char *const image = const_cast<char *>(m_image.constData());
     const int len = m_image.size();
-    m_threads->start([=] {
-        // The connection object is made in the session's thread, which also frees it: the
-        // memory allocator then keeps both in that thread's arena, and this thread (which
-        // accepts every connection) is spared the work.
-        SSL *const ssl = ctx ? SSL_new(ctx) : nullptr;
-        client->on_ota_start(ssl, last_modified, file, user, pass, socket_descriptor, image, len);
-        // Deleted in the engine's thread, after the reports it has queued there.
-        client->deleteLater();
-    });
+    const std::shared_ptr<OtaAdmission> admission = m_admission;
+    const bool started = m_threads->start(
+        [=] {
+            // The connection object is made in the session's thread, which also frees it:
+            // the memory allocator then keeps both in that thread's arena, and this thread
+            // (which accepts every connection) is spared the work.
+            SSL *const ssl = ctx ? SSL_new(ctx) : nullptr;
+            client->on_ota_start(ssl, last_modified, file, user, pass, socket_descriptor, image, len);
+            // Deleted in the engine's thread, after the reports it has queued there.
+            client->deleteLater();
+        },
+        // The descriptor is closed and the thread free for the next session.
+        [admission, peer] { admission->leave(peer); });
+    if (started)
+        return;
+    // No thread: the session ends here, as one whose handshake never came, and its place,
+    // descriptor and entry go at once. The system is short of threads for a moment, so
+    // accepting pauses too.
+    const quint64 id = client->session_id();
+    delete client;
+    m_admission->leave(peer);
+    on_ota_start_ack(socket_descriptor, OTA_RESULT_HANDSHAKE);
+    on_ota_stop_ack(socket_descriptor, OTA_RESULT_HANDSHAKE, id);
+    pause_accepting(WindowText::tr("no thread could be started for a session"));
 }
 
 void OtaEngine::on_ota_start_ack(sock_t socket_descriptor, int result)

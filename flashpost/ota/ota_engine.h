@@ -22,11 +22,16 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 
+class OtaAdmission;
 class OtaHandshakeGate;
+class QThread;
 class OtaSessionControl;
 class QOtaClient;
 class QOtaServer;
@@ -47,10 +52,11 @@ public:
     // Result of load_settings.
     enum SettingsResult {
         SETTINGS_OK = 0,
-        SETTINGS_NO_CONTEXT = 1, // the TLS library gave no server context
-        SETTINGS_MISSING = 2,    // no settings file where it is looked for
-        SETTINGS_UNREADABLE = 3, // the file cannot be read or parsed
-        SETTINGS_DAMAGED = 4,    // an entry is missing or does not decode (settings_bad_entry())
+        SETTINGS_NO_CONTEXT = 1,   // the TLS library gave no server context
+        SETTINGS_MISSING = 2,      // no settings file where it is looked for
+        SETTINGS_UNREADABLE = 3,   // the file cannot be read or parsed
+        SETTINGS_DAMAGED = 4,      // an entry is missing or does not decode (settings_bad_entry())
+        SETTINGS_KEY_MISMATCH = 5, // the private key does not belong to the certificate
     };
 
     // Result of start.
@@ -61,6 +67,7 @@ public:
         START_NO_ADAPTER = 3, // listening on all addresses but the host has none to offer
         START_BAD_PORT = 4,   // not a port from 1 to 65535
         START_LISTEN = 5,     // the port cannot be listened on (listen_error())
+        START_SETTINGS = 6,   // the settings file that was found is damaged: no certificate to serve with
     };
 
     explicit OtaEngine(QObject *parent = nullptr);
@@ -70,16 +77,20 @@ public:
     // ---- configuration (while stopped)
 
     // Reads the settings file (`path`, or the first of ota_settings_candidates() when
-    // empty), opens its credentials and makes the TLS server context from them. Says what
-    // went wrong, and how to mend it, by message(). Without a usable file the engine can
-    // still serve, but without a certificate every handshake fails.
+    // empty), opens its credentials and makes the TLS server context from them; the
+    // certificate and key must load and belong together. Says what went wrong, and how to
+    // mend it, by message(). Without any file the engine can still serve, but without a
+    // certificate every handshake fails; a file that was found but is damaged refuses
+    // every start (START_SETTINGS) until a good one is loaded.
     int load_settings(const QString &path = QString());
     // The same from values in hand (the benchmark, tests): no file involved.
-    int set_credentials(const OtaCredentials &credentials, const OtaTimeLimits &limits);
+    int set_credentials(const OtaCredentials &credentials, const OtaLimits &limits);
+    // Replaces the limits, caps included, for sessions accepted from now on.
+    void set_limits(const OtaLimits &limits);
     QString settings_path() const { return m_settings_path; }
     QString settings_bad_entry() const { return m_bad_entry; }
     bool has_context() const { return m_ctx != nullptr; }
-    OtaTimeLimits time_limits() const { return m_limits; }
+    OtaLimits limits() const { return m_limits; }
     // The line said at each start when the settings lower the oldest TLS version served
     // below the default; empty otherwise.
     QString tls_note() const { return m_tls_note; }
@@ -132,6 +143,12 @@ public:
     // One "https://a.b.c.d:port/file" line per address; empty until the first start.
     QString urls() const { return m_urls; }
     QString listen_error() const { return m_listen_error; }
+    // Connections closed at once because a cap was reached, since the engine was made.
+    quint64 refused_connections() const { return m_refused_total; }
+    // Session threads that exist now, running a session or waiting for the next one.
+    int thread_count() const;
+    // Tests only: replaces how a session thread is started (OtaSessionThreads).
+    void set_thread_starter(std::function<bool(QThread &)> starter);
 
 signals:
     // One OTA log line (the window's "OTA" texts).
@@ -159,6 +176,9 @@ public slots:
     void on_ota_procent(sock_t socket_descriptor, int procent);
     void on_client_unknown_msg(sock_t socket_descriptor, QString msg);
 
+private slots:
+    void on_accept_error();
+
 private:
     // One running session. The session deletes itself once it has run; `control` ends it
     // early. `id` is its identity, the only thing its stop report is recognised by.
@@ -168,13 +188,22 @@ private:
         quint64 id = 0;
     };
 
+    int read_settings(const QString &path);
+    // False (and said) when the settings file found at load is damaged.
+    bool settings_usable();
     int listen_and_serve(int port, const QHostAddress &address);
     void close_server();
     void release_context();
     // Releases the context held so far and makes a fresh one; false (and said) without one.
     bool new_context();
     // Certificate and key into the context, user name and password for the request check.
-    void use_credentials(const OtaCredentials &credentials);
+    int use_credentials(const OtaCredentials &credentials);
+    // A system limit reached (descriptors, memory, threads): no accepting for a moment,
+    // said once until a connection is accepted again.
+    void pause_accepting(const QString &reason);
+    // A connection closed at once for a cap; said at most once a second, with the count.
+    void refuse(sock_t socket_descriptor);
+    void say_refused();
     void set_state(State state);
     void log(const QString &text) { emit message(text); }
 
@@ -182,7 +211,7 @@ private:
     ssl_ctx_st *m_ctx = nullptr;
     QString m_user;
     QString m_pass;
-    OtaTimeLimits m_limits;
+    OtaLimits m_limits;
     QString m_settings_path;
     QString m_bad_entry;
     QString m_tls_note; // said at each start when the TLS floor is below the default
@@ -195,6 +224,17 @@ private:
     QString m_last_modified;
     QString m_urls;
     QString m_listen_error;
+    int m_settings_result = SETTINGS_MISSING;
+
+    // Accepting paused after a system limit was reached, and resumed by m_accept_retry.
+    QTimer m_accept_retry;
+    bool m_accept_trouble = false; // said, and not yet over
+    int m_accept_failures = 0;     // in the trouble now going on
+    // Connections refused for a cap: all of them, and those not yet said.
+    quint64 m_refused_total = 0;
+    int m_refused_unsaid = 0;
+    QElapsedTimer m_refused_said; // since the last line about them
+    QTimer m_refused_line;
 
     QOtaServer *m_server = nullptr;
     // The session threads. Each runs one session at a time and is kept for the next one
@@ -202,5 +242,8 @@ private:
     std::unique_ptr<OtaSessionThreads> m_threads;
     std::shared_ptr<OtaHandshakeGate> m_gate;
     QMap<sock_t, Session> m_sessions;
+    // Places for sessions under the caps, taken at accept and given back once a session's
+    // descriptor is closed and its thread free; shared with those threads.
+    std::shared_ptr<OtaAdmission> m_admission;
     quint64 m_last_session_id = 0; // counts up from 1, never given out twice
 };

@@ -28,12 +28,14 @@ const char *const credential_entries[] = {"credentials/certificate", "credential
 
 struct LimitEntry {
     const char *name;
-    int OtaTimeLimits::*field;
+    int OtaLimits::*field;
 };
 const LimitEntry limit_entries[] = {
-    {"limits/handshake_ms", &OtaTimeLimits::handshake_ms},
-    {"limits/request_ms", &OtaTimeLimits::request_ms},
-    {"limits/write_stall_ms", &OtaTimeLimits::write_stall_ms},
+    {"limits/handshake_ms", &OtaLimits::handshake_ms},
+    {"limits/request_ms", &OtaLimits::request_ms},
+    {"limits/write_stall_ms", &OtaLimits::write_stall_ms},
+    {"limits/max_sessions", &OtaLimits::max_sessions},
+    {"limits/max_sessions_per_address", &OtaLimits::max_sessions_per_address},
 };
 
 static_assert(ota_tls_default_min_version == TLS1_2_VERSION, "the default floor is TLS 1.2");
@@ -170,6 +172,10 @@ QByteArray ota_settings_text(const OtaSettings &s)
     t += "handshake_ms=" + QByteArray::number(s.limits.handshake_ms) + '\n';
     t += "request_ms=" + QByteArray::number(s.limits.request_ms) + '\n';
     t += "write_stall_ms=" + QByteArray::number(s.limits.write_stall_ms) + '\n';
+    t += "# Sessions at once (one thread and one descriptor each), in all and from one\n"
+         "# address; connections beyond them are closed at once.\n";
+    t += "max_sessions=" + QByteArray::number(s.limits.max_sessions) + '\n';
+    t += "max_sessions_per_address=" + QByteArray::number(s.limits.max_sessions_per_address) + '\n';
     t += "\n[tls]\n";
     t += "# Oldest TLS version accepted (1.0, 1.1, 1.2, 1.3). Below 1.2 every connection runs\n"
          "# at OpenSSL security level 0: only for fleets that cannot do better.\n";

@@ -7,10 +7,12 @@
 //   private_key=<Base64 of the key's CredentialBlob>           PEM private key
 //   user=<Base64 of the user name's CredentialBlob>
 //   password=<Base64 of the password's CredentialBlob>
-//   [limits]                     optional, milliseconds, positive
-//   handshake_ms=10000
+//   [limits]                     optional, each a positive number
+//   handshake_ms=10000           milliseconds
 //   request_ms=10000
 //   write_stall_ms=30000
+//   max_sessions=1024            sessions at once
+//   max_sessions_per_address=256
 //   [tls]                        optional
 //   min_version=1.2              oldest TLS version served: 1.0, 1.1, 1.2 or 1.3
 //
@@ -66,7 +68,7 @@ struct OtaSettings {
     QByteArray private_key;
     QByteArray user;
     QByteArray password;
-    OtaTimeLimits limits;
+    OtaLimits limits;
     int tls_min_version = ota_tls_default_min_version; // [tls] min_version
 };
 

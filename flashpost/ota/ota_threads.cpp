@@ -28,21 +28,32 @@ public:
     void flush() override {}
 };
 
+// QThread::start only warns when pthread_create fails and leaves the thread neither
+// running nor finished. A worker cannot have finished yet either: it waits for its next
+// job before it ends.
+bool start_thread(QThread &thread)
+{
+    thread.start();
+    return thread.isRunning() || thread.isFinished();
+}
+
 } // namespace
 
 class OtaSessionThreads::Worker : public QThread
 {
 public:
-    Worker(OtaSessionThreads &owner, std::function<void()> job) : m_owner(owner), m_job(std::move(job))
+    Worker(OtaSessionThreads &owner, std::function<void()> job, std::function<void()> after)
+        : m_owner(owner), m_job(std::move(job)), m_after(std::move(after))
     {
         setEventDispatcher(new NoEventLoop);
         setStackSize(owner.m_stack_size);
     }
 
     // With the owner's lock held, for a worker just taken from the idle list.
-    void give(std::function<void()> job)
+    void give(std::function<void()> job, std::function<void()> after)
     {
         m_job = std::move(job);
+        m_after = std::move(after);
         m_wake.notify_one();
     }
 
@@ -65,9 +76,12 @@ protected:
             hold.lock();
             if (--m_owner.m_busy == 0)
                 m_owner.m_done.notify_all();
-            if (m_ending)
+            if (m_ending) {
+                run_after();
                 break;
+            }
             m_owner.m_idle.push_back(this);
+            run_after();
             m_wake.wait_for(hold, std::chrono::milliseconds(m_owner.m_idle_ms),
                             [this] { return m_job || m_ending; });
             // Given a job, the worker has already been taken off the idle list.
@@ -82,8 +96,18 @@ protected:
     }
 
 private:
+    void run_after()
+    {
+        if (!m_after)
+            return;
+        std::function<void()> after = std::move(m_after);
+        m_after = nullptr;
+        after();
+    }
+
     OtaSessionThreads &m_owner;
     std::function<void()> m_job;
+    std::function<void()> m_after;
     std::condition_variable m_wake;
     bool m_ending = false;
 };
@@ -107,7 +131,7 @@ OtaSessionThreads::~OtaSessionThreads()
     }
 }
 
-void OtaSessionThreads::start(std::function<void()> job)
+bool OtaSessionThreads::start(std::function<void()> job, std::function<void()> after)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     reap_locked();
@@ -115,12 +139,26 @@ void OtaSessionThreads::start(std::function<void()> job)
     if (!m_idle.empty()) {
         Worker *w = m_idle.back();
         m_idle.pop_back();
-        w->give(std::move(job));
-        return;
+        w->give(std::move(job), std::move(after));
+        return true;
     }
-    auto *w = new Worker(*this, std::move(job));
+    auto *w = new Worker(*this, std::move(job), std::move(after));
+    if (!(m_start_thread ? m_start_thread(*w) : start_thread(*w))) {
+        // Never ran: nothing of it is waited for, and its job goes with it.
+        --m_busy;
+        if (m_busy == 0)
+            m_done.notify_all();
+        delete w;
+        return false;
+    }
     m_workers.push_back(w);
-    w->start();
+    return true;
+}
+
+void OtaSessionThreads::set_thread_starter(ThreadStarter starter)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_start_thread = std::move(starter);
 }
 
 void OtaSessionThreads::wait_for_done()

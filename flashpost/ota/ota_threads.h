@@ -25,11 +25,22 @@ public:
     // Waits for the running jobs, then ends every thread.
     ~OtaSessionThreads();
 
-    void start(std::function<void()> job);
+    // Runs `job` on a thread of its own. `after`, when given, runs on that thread once the
+    // job has returned and the thread is ready for the next one (with the pool's lock held:
+    // it must not call back into the pool); whoever counts running sessions by it never
+    // sees more threads than sessions. False when no thread could be started (the system's
+    // task or memory limit): neither function has run, nor ever will.
+    bool start(std::function<void()> job, std::function<void()> after = nullptr);
     // Returns once no job runs.
     void wait_for_done();
     // Threads that exist now: running a job or waiting for one.
     int thread_count() const;
+
+    // Starts a worker's thread: QThread::start, which only warns when the system refuses a
+    // thread. Replaceable so that tests can make a start fail without exhausting a limit
+    // that root is exempt from. Returns whether the thread runs.
+    using ThreadStarter = std::function<bool(QThread &)>;
+    void set_thread_starter(ThreadStarter starter);
 
 private:
     class Worker;
@@ -46,4 +57,5 @@ private:
     std::vector<Worker *> m_idle;
     std::vector<Worker *> m_ended; // have left their loop, to be waited for and deleted
     int m_busy = 0;
+    ThreadStarter m_start_thread;
 };

@@ -108,12 +108,22 @@ int use_private_key_pem(SSL_CTX *ctx, const unsigned char *pem, int len)
                                  EVP_PKEY_free);
 }
 
-void configure_context(SSL_CTX *ctx, const unsigned char *cert, int cert_len, const unsigned char *key,
-                       int key_len)
+TlsConfigureResult configure_context(SSL_CTX *ctx, const unsigned char *cert, int cert_len,
+                                     const unsigned char *key, int key_len)
 {
-    use_certificate_pem(ctx, cert, cert_len);
-    use_private_key_pem(ctx, key, key_len);
+    if (!ctx)
+        return TLS_CERTIFICATE_UNUSABLE;
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, nullptr);
+    // The key goes in first: a certificate installed after it silently drops a key of
+    // another pair, which the final check then names as such, while a refusal of either
+    // on its own (a damaged record, a key too weak for the security level) stays its own.
+    if (use_private_key_pem(ctx, key, key_len) != TLS_INSTALLED)
+        return TLS_KEY_UNUSABLE;
+    if (use_certificate_pem(ctx, cert, cert_len) != TLS_INSTALLED)
+        return TLS_CERTIFICATE_UNUSABLE;
+    const bool paired = SSL_CTX_check_private_key(ctx) == 1;
+    ERR_clear_error();
+    return paired ? TLS_CONFIGURED : TLS_KEY_MISMATCH;
 }
 
 // ---- the connection stream

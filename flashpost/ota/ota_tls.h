@@ -23,12 +23,21 @@ void init_openssl();
 // no sessions (no cache, no tickets): every connection gets a full handshake.
 SSL_CTX *create_context();
 
-// Installs the PEM certificate and key held in memory (their statuses are not examined:
-// a context without them simply fails every handshake) and asks clients for no
-// certificate they could make count: peer verification is on but nothing is trusted, so a
-// client offering a certificate is refused and one offering none is accepted.
-void configure_context(SSL_CTX *ctx, const unsigned char *cert, int cert_len, const unsigned char *key,
-                       int key_len);
+// Result of configure_context: the first part that could not be used.
+enum TlsConfigureResult {
+    TLS_CONFIGURED = 0,
+    TLS_CERTIFICATE_UNUSABLE = 1, // no PEM certificate, or one the context refused
+    TLS_KEY_UNUSABLE = 2,         // no PEM private key, or one the context refused
+    TLS_KEY_MISMATCH = 3,         // the private key does not belong to the certificate
+};
+
+// Installs the PEM certificate and key held in memory, checks that they belong together,
+// and asks clients for no certificate they could make count: peer verification is on but
+// nothing is trusted, so a client offering a certificate is refused and one offering none
+// is accepted. A context that is not TLS_CONFIGURED fails every handshake: do not serve
+// with it.
+TlsConfigureResult configure_context(SSL_CTX *ctx, const unsigned char *cert, int cert_len,
+                                     const unsigned char *key, int key_len);
 
 // Sets the context's minimum protocol version to the settings' [tls] min_version. For
 // 1.2 and 1.3 that is all: the security level stays what the library and the system

@@ -18,10 +18,15 @@ enum OtaResult {
     OTA_RESULT_HANDSHAKE = -12,   // no TLS: handshake failed or timed out, or no connection object
 };
 
-// How long a session waits for its peer at each step. A step that runs out ends the
-// session with that step's result code.
-struct OtaTimeLimits {
-    int handshake_ms = 10000;   // whole TLS handshake (OTA_RESULT_HANDSHAKE)
-    int request_ms = 10000;     // the request, counted from the end of the handshake (OTA_RESULT_REFUSED)
-    int write_stall_ms = 30000; // a write during which the peer takes no byte (OTA_RESULT_WRITE_FAILED)
+// What one session may cost. The time limits say how long a session waits for its peer
+// at each step; a step that runs out ends the session with that step's result code. The
+// caps bound how many sessions (one thread and one descriptor each) run at once; a
+// connection beyond them is closed at once, before it costs a thread or a handshake.
+struct OtaLimits {
+    int handshake_ms = 10000; // whole TLS handshake (OTA_RESULT_HANDSHAKE)
+    int request_ms = 10000;   // the request, counted from the end of the handshake (OTA_RESULT_REFUSED)
+    int write_stall_ms =
+        30000; // one TLS record of the answer, from the end of the one before (OTA_RESULT_WRITE_FAILED)
+    int max_sessions = 1024;            // sessions at once, from all addresses
+    int max_sessions_per_address = 256; // sessions at once from one peer address
 };

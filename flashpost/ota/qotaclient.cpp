@@ -42,9 +42,10 @@ const char *const response_format = "HTTP/1.0 200 OK\r\n"
                                     "Last-Modified: %s\r\n"
                                     "\r\n";
 
-// Drives one TLS operation on a non-blocking socket. Waiting is bounded so a silent peer
-// cannot hold the session: by a fixed deadline for the handshake and the request, and for
-// writes by a deadline that starts again whenever the socket has taken bytes.
+// Drives one TLS operation on a non-blocking socket. Waiting is bounded by a fixed deadline
+// per operation, so a silent peer cannot hold the session, nor can one that takes a byte
+// now and then: for the answer, each operation is one whole TLS record, and the deadline
+// runs from the end of the record before.
 class TlsStep
 {
 public:
@@ -53,8 +54,7 @@ public:
     // Result of `op` once it stops asking to wait: > 0 success, <= 0 failure or time out.
     // With a gate, the first call waits for the peer's first bytes and then for a turn at
     // the gate, both within the time limit.
-    template <class Op>
-    int run(Op op, int limit_ms, bool restart_on_progress, OtaHandshakeGate *gate = nullptr)
+    template <class Op> int run(Op op, int limit_ms, OtaHandshakeGate *gate = nullptr)
     {
         QDeadlineTimer deadline(qMax(limit_ms, 0));
         // A device still sending its first bytes takes no turn from the others.
@@ -89,8 +89,6 @@ public:
             }
             if (!wait(events, deadline))
                 return -1;
-            if (restart_on_progress && events == POLLOUT)
-                deadline.setRemainingTime(qMax(limit_ms, 0));
         }
     }
 
@@ -166,7 +164,7 @@ QOtaClient::QOtaClient(sock_t socket_descriptor, QObject *parent)
 
 QOtaClient::~QOtaClient() { close_socket(); }
 
-void QOtaClient::set_time_limits(const OtaTimeLimits &limits) { m_limits = limits; }
+void QOtaClient::set_time_limits(const OtaLimits &limits) { m_limits = limits; }
 
 void QOtaClient::set_session_id(quint64 session_id) { m_session_id = session_id; }
 
@@ -218,7 +216,7 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
         return OTA_RESULT_HANDSHAKE;
 
     TlsStep step(ssl, m_descriptor, *m_control);
-    if (step.run([&] { return SSL_accept(ssl); }, m_limits.handshake_ms, false, m_gate.get()) <= 0)
+    if (step.run([&] { return SSL_accept(ssl); }, m_limits.handshake_ms, m_gate.get()) <= 0)
         return OTA_RESULT_HANDSHAKE;
     // The device's last handshake flight is unanswered by data (the server sends no session
     // tickets), so its acknowledgement would wait for the delayed-ACK timer, and a device
@@ -229,8 +227,7 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
     // One read is the whole request: devices send it in one piece, and a request split
     // over several records is judged without its later part.
     char buffer[request_buffer_size] = {};
-    const int got =
-        step.run([&] { return SSL_read(ssl, buffer, sizeof buffer); }, m_limits.request_ms, false);
+    const int got = step.run([&] { return SSL_read(ssl, buffer, sizeof buffer); }, m_limits.request_ms);
     const bool accepted = check_request(buffer, got > 0 ? got : 0, file, user, pass);
     OPENSSL_cleanse(buffer, sizeof buffer);
     *may_alert = !step.fatal();
@@ -241,7 +238,7 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
         snprintf(buffer, sizeof buffer, response_format, date.constData(), len, last_modified.constData());
     header_len = qBound(0, header_len, int(sizeof buffer) - 1);
     const int header_sent =
-        step.run([&] { return SSL_write(ssl, buffer, header_len); }, m_limits.write_stall_ms, true);
+        step.run([&] { return SSL_write(ssl, buffer, header_len); }, m_limits.write_stall_ms);
     *may_alert = !step.fatal();
     // Without its header the image would mean nothing to the device: that is a failed
     // download even when the image is empty.
@@ -258,8 +255,7 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
     const char *position = firmware;
     while (remaining > 0) {
         const int n = qMin(remaining, write_size);
-        const int written =
-            step.run([&] { return SSL_write(ssl, position, n); }, m_limits.write_stall_ms, true);
+        const int written = step.run([&] { return SSL_write(ssl, position, n); }, m_limits.write_stall_ms);
         if (written <= 0)
             break;
         position += written;

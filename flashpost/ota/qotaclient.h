@@ -49,7 +49,7 @@ public:
 
     // The two setters are called before the session is started (before it is moved to its
     // thread); the session only reads the values afterwards.
-    void set_time_limits(const OtaTimeLimits &limits);
+    void set_time_limits(const OtaLimits &limits);
     // Sessions sharing a gate take turns for the costly first handshake step; without
     // one (the default) the session does not wait for a turn.
     void set_handshake_gate(std::shared_ptr<OtaHandshakeGate> gate) { m_gate = std::move(gate); }
@@ -84,7 +84,7 @@ private:
     void close_socket();
 
     sock_t m_descriptor; // -1 once closed, or when there was none to take over
-    OtaTimeLimits m_limits;
+    OtaLimits m_limits;
     std::shared_ptr<OtaSessionControl> m_control;
     std::shared_ptr<OtaHandshakeGate> m_gate;
     quint64 m_session_id = 0;

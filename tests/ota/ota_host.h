@@ -41,7 +41,7 @@ public:
     QString user = QStringLiteral("device");
     QString pass = QStringLiteral("s3cret-pass-1234");
     QString last_modified = QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT");
-    OtaTimeLimits limits;
+    OtaLimits limits;
     bool give_no_ssl = false;
     int len_override = -2;                  // >= -1: report this length instead of the image's
     std::shared_ptr<OtaHandshakeGate> gate; // handed to every session when set

@@ -283,7 +283,7 @@ private slots:
         QCOMPARE(ota_settings_read(path, &r, &bad), status);
         QCOMPARE(bad, entry);
         if (status == 0)
-            QCOMPARE(r.limits.request_ms, OtaTimeLimits().request_ms);
+            QCOMPARE(r.limits.request_ms, OtaLimits().request_ms);
     }
 
     void settings_missing_or_unreadable()

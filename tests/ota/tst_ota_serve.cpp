@@ -146,7 +146,7 @@ class TestOtaServe : public QObject
     QByteArray m_huge_image;
 
     QString settings_for(const QString &name, const QString &user, const QString &pass,
-                         const OtaTimeLimits &limits)
+                         const OtaLimits &limits)
     {
         OtaCredentials c;
         c.certificate = m_cert;

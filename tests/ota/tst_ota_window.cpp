@@ -123,7 +123,7 @@ private slots:
         QCOMPARE(ota_settings_write(m_settings, s, nullptr), 0);
         // The same with the default limits, for the load: 200 handshakes at once on a
         // loaded (or sanitised) build may well take longer than the short limits.
-        s.limits = OtaTimeLimits();
+        s.limits = OtaLimits();
         m_settings_default_limits = m_dir.path() + QStringLiteral("/default-limits.ini");
         QCOMPARE(ota_settings_write(m_settings_default_limits, s, nullptr), 0);
         qputenv(ota_settings_env, QFile::encodeName(m_settings));

@@ -209,7 +209,7 @@ int main(int argc, char **argv)
     // Shorter limits than the defaults, so the stalled and silent clients come round many
     // times in a run; long enough that a correct download's handshake finishes on a loaded
     // machine (or under the sanitizers).
-    if (ota.set_credentials(credentials, OtaTimeLimits{8000, 3000, 10000}) != OtaEngine::SETTINGS_OK) {
+    if (ota.set_credentials(credentials, OtaLimits{8000, 3000, 10000}) != OtaEngine::SETTINGS_OK) {
         fprintf(stderr, "soak: credentials refused\n");
         return 1;
     }
