@@ -486,6 +486,13 @@ void OtaEngine::say_refused()
 
 void OtaEngine::on_new_client(sock_t socket_descriptor)
 {
+    // Qt goes on accepting what is already queued after a pause; while paused for a system
+    // limit, those are closed unserved, as part of the same trouble.
+    if (m_accept_retry.isActive()) {
+        socket_close(socket_descriptor);
+        ++m_accept_failures;
+        return;
+    }
     // Whatever stopped the accepting before is over.
     if (m_accept_trouble) {
         log(WindowText::tr("Accepting connections again (%1 failed attempt(s) meanwhile)")
