@@ -495,8 +495,7 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
     }
     // Whatever stopped the accepting before is over.
     if (m_accept_trouble) {
-        log(WindowText::tr("Accepting connections again (%1 failed attempt(s) meanwhile)")
-                .arg(m_accept_failures));
+        log(WindowText::tr("Accepting connections again after %1 failure(s)").arg(m_accept_failures));
         m_accept_trouble = false;
         m_accept_failures = 0;
     }
