@@ -14,6 +14,8 @@
 
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 class OtaHost : public QObject
 {
     Q_OBJECT
@@ -45,6 +47,9 @@ public:
     bool give_no_ssl = false;
     int len_override = -2;                  // >= -1: report this length instead of the image's
     std::shared_ptr<OtaHandshakeGate> gate; // handed to every session when set
+    // SO_SNDBUF of each accepted connection when > 0: a small, fixed one keeps the system
+    // from hiding a slow reader behind megabytes of buffer.
+    int send_buffer = 0;
 
     QList<Session> sessions;
 
@@ -69,6 +74,8 @@ public:
 private slots:
     void on_new_client(sock_t fd)
     {
+        if (send_buffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         auto *client = new QOtaClient(fd);
         client->set_time_limits(limits);
         client->set_handshake_gate(gate);

@@ -17,13 +17,22 @@
 #include <ctime>
 #include <pthread.h>
 
-int tcp_connect(quint16 port, int receive_buffer)
+int tcp_connect(quint16 port, int receive_buffer, quint32 source)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (receive_buffer > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (source != 0) {
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(source);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -116,7 +125,7 @@ TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClie
         trust(ctx, o.trust_pem);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     }
-    const int fd = tcp_connect(port, o.receive_buffer);
+    const int fd = tcp_connect(port, o.receive_buffer, o.source);
     r.connected = fd >= 0;
     if (fd < 0) {
         r.error = QStringLiteral("connect failed");
@@ -134,7 +143,7 @@ TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClie
     if (r.handshake) {
         char buf[16384];
         for (;;) {
-            int want = int(sizeof buf);
+            int want = o.read_chunk > 0 ? qMin(o.read_chunk, int(sizeof buf)) : int(sizeof buf);
             if (o.read_limit >= 0)
                 want = qMin(want, o.read_limit - r.received.size());
             if (want <= 0)
@@ -143,6 +152,8 @@ TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClie
             if (n <= 0)
                 break;
             r.received.append(buf, n);
+            if (o.read_pause_ms > 0)
+                usleep(useconds_t(o.read_pause_ms) * 1000);
         }
     } else {
         r.error = QString::fromLatin1(ERR_error_string(ERR_get_error(), nullptr));

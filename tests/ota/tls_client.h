@@ -35,6 +35,11 @@ struct TlsClientOptions {
     int receive_buffer = 0;   // SO_RCVBUF before connecting, 0 to leave it
     int read_limit = -1;      // stop after this many bytes (then reset the connection)
     bool send_request = true; // false: handshake, then wait for the server to give up
+    // A slow reader: at most read_chunk bytes a read, read_pause_ms after each (0: as fast
+    // as it can).
+    int read_chunk = 0;
+    int read_pause_ms = 0;
+    quint32 source = 0; // connect from this 127.x.y.z address (host order); 0 for any
 };
 
 struct TlsClientResult {
@@ -48,8 +53,9 @@ struct TlsClientResult {
 // until the server closes the connection (or read_limit is reached).
 TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClientOptions &options = {});
 
-// A plain TCP connection to 127.0.0.1:port; -1 on failure. The caller closes it.
-int tcp_connect(quint16 port, int receive_buffer = 0);
+// A plain TCP connection to 127.0.0.1:port, from `source` (another loopback address, host
+// order) when not 0; -1 on failure. The caller closes it.
+int tcp_connect(quint16 port, int receive_buffer = 0, quint32 source = 0);
 
 // Reads from a plain socket until the peer closes it or `ms` pass; what was read.
 QByteArray tcp_read_all(int fd, int ms);

@@ -353,6 +353,66 @@ private slots:
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 
+    // The stall limit holds each TLS record of the answer, counted from the end of the one
+    // before, not any progress within it: a device that takes a little now and then is
+    // ended by it, while one on a slow but steady link (a 16 KiB record in a fifth of the
+    // limit) gets the whole image. The server's buffer is kept small, as on a slow link,
+    // so the trickle shows as many small steps within each record.
+    void stall_counts_whole_records_data()
+    {
+        QTest::addColumn<int>("chunk");
+        QTest::addColumn<int>("pause_ms");
+        QTest::addColumn<int>("result");
+        // Progress every 300 ms, a record every 2.4 s.
+        QTest::newRow("2 KiB every 300 ms") << 2048 << 300 << -1;
+        QTest::newRow("4 KiB every 50 ms") << 4096 << 50 << 0;
+    }
+    void stall_counts_whole_records()
+    {
+        QFETCH(int, chunk);
+        QFETCH(int, pause_ms);
+        QFETCH(int, result);
+        const QByteArray image = image_of(400 << 10);
+        OtaHost host(m_ctx, image);
+        host.limits = {2000, 2000, 1500};
+        host.send_buffer = 4096;
+        const quint16 port = host.port();
+        const QByteArray req = request(host.user, host.pass);
+        // Reads until the server ends the session, or until told to stop: a trickling
+        // reader would still be reading what its own buffers hold long after that.
+        std::atomic<bool> stop{false};
+        QByteArray received;
+        std::thread reader([&] {
+            QuietPipe quiet;
+            SSL_CTX *c = SSL_CTX_new(TLS_client_method());
+            const int fd = tcp_connect(port, 4096);
+            SSL *ssl = SSL_new(c);
+            SSL_set_fd(ssl, fd);
+            if (SSL_connect(ssl) == 1 && SSL_write(ssl, req.constData(), req.size()) > 0) {
+                char buf[4096];
+                int n;
+                // The trickle takes bytes off the connection itself, below TLS, so each
+                // read is that much progress for the server.
+                while (!stop && (n = result == 0 ? SSL_read(ssl, buf, chunk)
+                                                 : int(recv(fd, buf, size_t(chunk), 0))) > 0) {
+                    received.append(buf, n);
+                    QThread::msleep(ulong(pause_ms));
+                }
+            }
+            SSL_free(ssl);
+            close(fd);
+            SSL_CTX_free(c);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(host.stopped(), 1, 30000);
+        // A steady reader ends when the server closes; a trickling one would not for hours.
+        stop = result != 0;
+        reader.join();
+        const OtaHost::Session &s = host.sessions.first();
+        QCOMPARE(s.events.last(), QStringLiteral("stop %1").arg(result));
+        if (result == 0)
+            QVERIFY(received.endsWith(image));
+    }
+
     // Sessions in a crowd take turns for their handshake. A device that has not sent its
     // first bytes yet takes no turn from the others, and a session whose turn does not
     // come within the handshake limit ends as a failed handshake.
