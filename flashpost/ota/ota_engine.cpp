@@ -285,8 +285,6 @@ int OtaEngine::start(const QString &container_path, int port, const QHostAddress
     m_last_modified = last_modified;
     m_file_name = ota_served_file_name(container_path);
     m_urls = urls_for(m_adapters, address, port, m_file_name);
-    if (!m_tls_note.isEmpty())
-        log(m_tls_note);
     set_state(State::Serving);
     return START_OK;
 }
@@ -332,6 +330,8 @@ int OtaEngine::listen_and_serve(int port, const QHostAddress &address)
     m_server = server;
     connect(m_server, &QOtaServer::do_new_client, this, &OtaEngine::on_new_client);
     connect(m_server, &QTcpServer::acceptError, this, &OtaEngine::on_accept_error);
+    if (!m_tls_note.isEmpty())
+        log(m_tls_note);
     return START_OK;
 }
 

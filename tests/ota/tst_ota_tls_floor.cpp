@@ -1,11 +1,13 @@
 // The oldest TLS version the OTA server accepts: the [tls] min_version setting, gxtool
 // creds --tls-min, and the server context it yields, tried by the openssl command line's
 // own client at each protocol version.
+#include "ota_engine.h"
 #include "ota_settings.h"
 #include "ota_tls.h"
 #include "selfsigned.h"
 
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -229,6 +231,64 @@ private slots:
         QString note = QStringLiteral("stale");
         QVERIFY(!ota_apply_tls_floor(nullptr, OtaSettings(), &note));
         QVERIFY(note.isEmpty());
+    }
+
+    // The same through the engine the window and gxtool serve run, from a settings file:
+    // the floor reaches the server it starts, a device at that version gets its image, and
+    // the start says so exactly when the floor is lowered.
+    void through_the_engine_data()
+    {
+        QTest::addColumn<QByteArray>("floor"); // null: no [tls] section
+        QTest::addColumn<bool>("served");
+        QTest::newRow("default refuses TLS 1.0") << QByteArray() << false;
+        QTest::newRow("1.0 serves TLS 1.0") << QByteArray("1.0") << true;
+    }
+    void through_the_engine()
+    {
+        QFETCH(QByteArray, floor);
+        QFETCH(bool, served);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("flashpost-ota.ini"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(settings_text(m_cert, m_key, floor.isNull() ? nullptr : floor.constData()));
+        f.close();
+
+        OtaEngine engine;
+        QStringList log;
+        connect(&engine, &OtaEngine::message, [&](const QString &text) { log << text; });
+        QCOMPARE(engine.load_settings(path), int(OtaEngine::SETTINGS_OK));
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            port = probe.serverPort();
+        }
+        const QByteArray image(3000, 'i');
+        QCOMPARE(engine.start_image(image, QStringLiteral("firmware.gxf"),
+                                    QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT"), port,
+                                    QHostAddress::LocalHost),
+                 int(OtaEngine::START_OK));
+        const QStringList notes = log.filter(QStringLiteral("TLS floor lowered to 1.0 for older devices"));
+        QCOMPARE(notes.size(), served ? 1 : 0);
+
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral(OPENSSL_PROGRAM),
+                {QStringLiteral("s_client"), QStringLiteral("-connect"),
+                 QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-tls1"), QStringLiteral("-cipher"),
+                 QStringLiteral("DEFAULT:@SECLEVEL=0"), QStringLiteral("-ign_eof")});
+        QVERIFY(p.waitForStarted(10000));
+        p.write("GET /firmware.gxf HTTP/1.0\r\nmalloc: " + QByteArray("device").toBase64() +
+                "\r\nfree: " + QByteArray("s3cret-pass-1234").toBase64() + "\r\n\r\n");
+        p.closeWriteChannel();
+        // The engine answers from this thread's event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(p.state() == QProcess::NotRunning, 30000);
+        const QByteArray output = p.readAll();
+        QVERIFY2(output.contains("HTTP/1.0 200 OK\r\n") == served, output.constData());
+        QCOMPARE(output.contains(image), served);
+        if (served)
+            QVERIFY2(output.contains("Protocol  : TLSv1\n"), output.constData());
     }
 
     // The server context from the settings, and `openssl s_client` forced to one version.

@@ -161,6 +161,8 @@ private slots:
     {
         Widget w;
         auto *button = child<QPushButton>(w, "pushButton_ota_start");
+        // The form's example address is no address of this host: nothing until listening.
+        QCOMPARE(child<QLabel>(w, "label_ota_url")->text(), QString());
         const quint16 port = free_port();
         start(w, port, QStringLiteral(SAMPLE_CONTAINER));
         QVERIFY(w.ota_running());
@@ -650,7 +652,8 @@ private slots:
         QVERIFY(!w.ota_firmware());
     }
 
-    // A damaged record: one line naming the entry.
+    // A damaged record: one line naming the entry, and Start fails with a line that says
+    // how to mend it, listening nowhere.
     void settings_damaged()
     {
         QByteArray text = read_file(m_settings);
@@ -671,6 +674,17 @@ private slots:
                     QStringLiteral("OTA settings file %1: entry credentials/password is missing or damaged")
                         .arg(damaged)),
                 qPrintable(log(w)));
+            const quint16 port = free_port();
+            start(w, port, QStringLiteral(SAMPLE_CONTAINER));
+            QVERIFY(!w.ota_running());
+            QCOMPARE(child<QPushButton>(w, "pushButton_ota_start")->text(), QStringLiteral("Start"));
+            QVERIFY2(
+                log(w).contains(QStringLiteral("OTA: Cannot start: the OTA settings file %1 is damaged. Make "
+                                               "it again with: gxtool creds")
+                                    .arg(damaged)),
+                qPrintable(log(w)));
+            QCOMPARE(tcp_connect(port), -1);
+            QCOMPARE(child<QLabel>(w, "label_ota_url")->text(), QString());
         }
         qputenv(ota_settings_env, QFile::encodeName(m_settings));
     }
