@@ -247,5 +247,29 @@
         <source>app runing</source>
         <translation>التطبيق قيد التشغيل</translation>
     </message>
+    <message>
+        <source>OTA settings file %1: the private key does not belong to the certificate. Make the file again with: gxtool creds</source>
+        <translation>ملف إعدادات OTA %1: المفتاح الخاص لا ينتمي إلى الشهادة. أعد إنشاء الملف باستخدام: gxtool creds</translation>
+    </message>
+    <message>
+        <source>Cannot start: the OTA settings file %1 is damaged. Make it again with: gxtool creds</source>
+        <translation>تعذّر البدء: ملف إعدادات OTA %1 تالف. أعد إنشاءه باستخدام: gxtool creds</translation>
+    </message>
+    <message>
+        <source>Not accepting connections for a moment: %1. Trying again every %2 ms</source>
+        <translation>لا تُقبل الاتصالات لحظيًا: %1. إعادة المحاولة كل %2 مللي ثانية</translation>
+    </message>
+    <message>
+        <source>Refused %1 connection(s) beyond the session caps (%2 at once, %3 from one address)</source>
+        <translation>رُفض %1 اتصال تجاوز حدود الجلسات (%2 في وقت واحد، %3 من عنوان واحد)</translation>
+    </message>
+    <message>
+        <source>Accepting connections again after %1 failure(s)</source>
+        <translation>عاد قبول الاتصالات بعد %1 إخفاق</translation>
+    </message>
+    <message>
+        <source>no thread could be started for a session</source>
+        <translation>تعذّر بدء خيط تنفيذ لجلسة</translation>
+    </message>
 </context>
 </TS>

@@ -247,5 +247,29 @@
         <source>app runing</source>
         <translation>applicazione in esecuzione</translation>
     </message>
+    <message>
+        <source>OTA settings file %1: the private key does not belong to the certificate. Make the file again with: gxtool creds</source>
+        <translation>File delle impostazioni OTA %1: la chiave privata non appartiene al certificato. Rifare il file con: gxtool creds</translation>
+    </message>
+    <message>
+        <source>Cannot start: the OTA settings file %1 is damaged. Make it again with: gxtool creds</source>
+        <translation>Impossibile avviare: il file delle impostazioni OTA %1 è danneggiato. Rifarlo con: gxtool creds</translation>
+    </message>
+    <message>
+        <source>Not accepting connections for a moment: %1. Trying again every %2 ms</source>
+        <translation>Connessioni sospese per un momento: %1. Nuovo tentativo ogni %2 ms</translation>
+    </message>
+    <message>
+        <source>Refused %1 connection(s) beyond the session caps (%2 at once, %3 from one address)</source>
+        <translation>Rifiutate %1 connessioni oltre i limiti di sessioni (%2 contemporanee, %3 da un indirizzo)</translation>
+    </message>
+    <message>
+        <source>Accepting connections again after %1 failure(s)</source>
+        <translation>Connessioni di nuovo accettate dopo %1 errori</translation>
+    </message>
+    <message>
+        <source>no thread could be started for a session</source>
+        <translation>non è stato possibile avviare un thread per una sessione</translation>
+    </message>
 </context>
 </TS>

@@ -247,5 +247,29 @@
         <source>app runing</source>
         <translation>应用程序正在运行</translation>
     </message>
+    <message>
+        <source>OTA settings file %1: the private key does not belong to the certificate. Make the file again with: gxtool creds</source>
+        <translation>OTA 设置文件 %1：私钥与证书不匹配。请用以下命令重新生成该文件：gxtool creds</translation>
+    </message>
+    <message>
+        <source>Cannot start: the OTA settings file %1 is damaged. Make it again with: gxtool creds</source>
+        <translation>无法启动：OTA 设置文件 %1 已损坏。请用以下命令重新生成：gxtool creds</translation>
+    </message>
+    <message>
+        <source>Not accepting connections for a moment: %1. Trying again every %2 ms</source>
+        <translation>暂时不接受连接：%1。每 %2 毫秒重试一次</translation>
+    </message>
+    <message>
+        <source>Refused %1 connection(s) beyond the session caps (%2 at once, %3 from one address)</source>
+        <translation>已拒绝 %1 个超出会话上限的连接（同时 %2 个，每个地址 %3 个）</translation>
+    </message>
+    <message>
+        <source>Accepting connections again after %1 failure(s)</source>
+        <translation>在 %1 次失败后重新接受连接</translation>
+    </message>
+    <message>
+        <source>no thread could be started for a session</source>
+        <translation>无法为会话启动线程</translation>
+    </message>
 </context>
 </TS>
