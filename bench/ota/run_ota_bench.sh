@@ -20,6 +20,9 @@ build=$(cd "${1:-$root/build}" && pwd)
 rounds=${2:-3}
 mib=1
 ours_port=18070
+# The default cap on sessions at once; one address may use all of it, since every client
+# here comes from 127.0.0.1. The 1000-concurrent run stays under it.
+max_sessions=1024
 ours_small_port=18071
 nginx_port=18443
 
@@ -77,7 +80,8 @@ chmod 644 "$tmp/www/firmware.gxf" "$tmp/www/small.gxf"
 start_ours() {
   local out="$tmp/ours-$1.out"
   "$server" --port "$1" --cert "$tmp/cert.pem" --key "$tmp/key.pem" --user "$user" --pass "$pass" \
-    --file "$tmp/www/$2" > "$out" 2>&1 &
+    --file "$tmp/www/$2" --max-sessions "$max_sessions" --max-sessions-per-address "$max_sessions" \
+    > "$out" 2>&1 &
   started=$!
   pids+=("$started")
   for _ in $(seq 1 100); do
@@ -170,6 +174,7 @@ measure() {
 
 echo "machine: $(nproc) cores; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "both servers on 127.0.0.1 with the same certificate; $rounds rounds, medians below"
+echo "our server's $(grep '^caps:' "$tmp/ours-$ours_port.out")"
 # A short warm-up for each.
 run $ours_port firmware.gxf 16 64 >/dev/null
 run $nginx_port firmware.gxf 16 64 >/dev/null

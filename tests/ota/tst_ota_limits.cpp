@@ -37,8 +37,8 @@ quint16 free_port()
 
 QByteArray request()
 {
-    return "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + ota_user.toBase64() + "\r\nfree: " + ota_pass.toBase64() +
-           "\r\n\r\n";
+    return "GET /firmware.gxf HTTP/1.1\r\nmalloc: " + ota_user.toBase64() +
+           "\r\nfree: " + ota_pass.toBase64() + "\r\n\r\n";
 }
 
 // True when the server closes `fd` within `ms` without sending a byte. The engine lives in
@@ -60,7 +60,8 @@ bool closed_unanswered(int fd, int ms)
 // The counts N of the "Refused N connection(s)" lines.
 QList<int> refused_counts(const QStringList &log)
 {
-    static const QRegularExpression line(QStringLiteral("^Refused (\\d+) connection\\(s\\) beyond the session caps"));
+    static const QRegularExpression line(
+        QStringLiteral("^Refused (\\d+) connection\\(s\\) beyond the session caps"));
     QList<int> counts;
     for (const QString &l : log) {
         const auto m = line.match(l);
@@ -97,8 +98,9 @@ class TestOtaLimits : public QObject
         if (engine.set_credentials(credentials(m_key), limits) != OtaEngine::SETTINGS_OK)
             return 0;
         const quint16 port = free_port();
-        return engine.start_image(m_image, QStringLiteral("firmware.gxf"), QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT"),
-                                  port, QHostAddress::LocalHost) == OtaEngine::START_OK
+        return engine.start_image(m_image, QStringLiteral("firmware.gxf"),
+                                  QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT"), port,
+                                  QHostAddress::LocalHost) == OtaEngine::START_OK
                    ? port
                    : 0;
     }
@@ -182,10 +184,11 @@ private slots:
         QCOMPARE(engine.session_count(), held.size());
         QCOMPARE(engine.thread_count(), held.size());
         QTRY_COMPARE(refused_counts(log), QList<int>{1});
-        QVERIFY(log.contains(QStringLiteral("Refused 1 connection(s) beyond the session caps (%1 at once, %2 from "
-                                            "one address)")
-                                 .arg(max_sessions)
-                                 .arg(per_address)));
+        QVERIFY(log.contains(
+            QStringLiteral("Refused 1 connection(s) beyond the session caps (%1 at once, %2 from "
+                           "one address)")
+                .arg(max_sessions)
+                .arg(per_address)));
 
         if (still_admitted) {
             const int other = tcp_connect(port, 0, loopback(still_admitted));
@@ -257,10 +260,11 @@ private slots:
         QCOMPARE(engine.thread_count(), 0);
         QCOMPARE(open_descriptor_count(), fds);
         QVERIFY(log.contains(QStringLiteral("Client:%1 Started Fail! -12").arg(ended.first().at(0).toInt())));
-        QCOMPARE(log.filter(QStringLiteral("Not accepting connections for a moment: no thread could be started "
-                                           "for a session"))
-                     .size(),
-                 1);
+        QCOMPARE(
+            log.filter(QStringLiteral("Not accepting connections for a moment: no thread could be started "
+                                      "for a session"))
+                .size(),
+            1);
 
         fail = false;
         QVERIFY(downloads(port));
@@ -331,8 +335,8 @@ private slots:
         QFETCH(bool, other_key);
         QFETCH(int, result);
         QFETCH(QString, line);
-        const QString bad =
-            settings_file(QStringLiteral("bad.ini"), credentials(other_key ? m_other_key : m_key), damage_certificate);
+        const QString bad = settings_file(QStringLiteral("bad.ini"),
+                                          credentials(other_key ? m_other_key : m_key), damage_certificate);
         const QString good = settings_file(QStringLiteral("good.ini"), credentials(m_key), false);
         QVERIFY(!bad.isEmpty() && !good.isEmpty());
 
@@ -340,20 +344,25 @@ private slots:
         QStringList log;
         QObject::connect(&engine, &OtaEngine::message, [&](const QString &text) { log << text; });
         QCOMPARE(engine.load_settings(bad), result);
-        QVERIFY2(log.contains(QStringLiteral("OTA settings file %1: ").arg(bad) + line), qPrintable(log.join('\n')));
+        QVERIFY2(log.contains(QStringLiteral("OTA settings file %1: ").arg(bad) + line),
+                 qPrintable(log.join('\n')));
 
         const quint16 port = free_port();
-        QCOMPARE(engine.start_image(m_image, QStringLiteral("firmware.gxf"), QString(), port, QHostAddress::LocalHost),
+        QCOMPARE(engine.start_image(m_image, QStringLiteral("firmware.gxf"), QString(), port,
+                                    QHostAddress::LocalHost),
                  int(OtaEngine::START_SETTINGS));
         QVERIFY(log.contains(
-            QStringLiteral("Cannot start: the OTA settings file %1 is damaged. Make it again with: gxtool creds").arg(bad)));
+            QStringLiteral(
+                "Cannot start: the OTA settings file %1 is damaged. Make it again with: gxtool creds")
+                .arg(bad)));
         QVERIFY(!engine.running());
         QCOMPARE(engine.port(), quint16(0));
         const int fd = tcp_connect(port);
         QCOMPARE(fd, -1);
 
         QCOMPARE(engine.load_settings(good), int(OtaEngine::SETTINGS_OK));
-        QCOMPARE(engine.start_image(m_image, QStringLiteral("firmware.gxf"), QString(), port, QHostAddress::LocalHost),
+        QCOMPARE(engine.start_image(m_image, QStringLiteral("firmware.gxf"), QString(), port,
+                                    QHostAddress::LocalHost),
                  int(OtaEngine::START_OK));
         QVERIFY(downloads(port));
     }
