@@ -20,9 +20,11 @@ build=$(cd "${1:-$root/build}" && pwd)
 rounds=${2:-3}
 mib=1
 ours_port=18070
-# The default cap on sessions at once; one address may use all of it, since every client
-# here comes from 127.0.0.1. The 1000-concurrent run stays under it.
-max_sessions=1024
+# Caps on sessions at once, for one address as for all, since every client here comes from
+# 127.0.0.1. Twice the largest load: a session keeps its place until its thread has closed
+# the connection, which can be a moment after its client has read the last byte and
+# connected anew, so a cap just above 1000 would turn some of those away.
+max_sessions=2048
 ours_small_port=18071
 nginx_port=18443
 
