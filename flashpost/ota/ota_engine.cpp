@@ -422,8 +422,12 @@ bool OtaEngine::settings_usable()
     if (m_settings_result != SETTINGS_DAMAGED && m_settings_result != SETTINGS_UNREADABLE &&
         m_settings_result != SETTINGS_KEY_MISMATCH)
         return true;
-    log(WindowText::tr("Cannot start: the OTA settings file %1 is damaged. Make it again with: gxtool creds")
-            .arg(m_settings_path));
+    if (m_settings_path.isEmpty()) // credentials given in hand, not from a file
+        log(QStringLiteral("Cannot start: the certificate and private key cannot be used"));
+    else
+        log(WindowText::tr(
+                "Cannot start: the OTA settings file %1 is damaged. Make it again with: gxtool creds")
+                .arg(m_settings_path));
     return false;
 }
 
