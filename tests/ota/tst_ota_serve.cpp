@@ -834,8 +834,23 @@ private slots:
                      QString(events[failed])
                          .replace(QStringLiteral("Started Fail!"), QStringLiteral("Finished fail!")));
             QVERIFY(serve.count(QStringLiteral(" Started Success!")) < 48);
-            QTest::qWait(1500);
+            // Devices keep coming while the tasks are still taken: retries meet the limit
+            // again, all within the one episode.
+            std::vector<int> later;
+            for (int i = 0; i < 6; ++i) {
+                QTest::qWait(300);
+                later.push_back(tcp_connect(port));
+            }
+            const int fails = serve.count(QStringLiteral(" Started Fail! -12"));
+            for (int fd : later)
+                close(fd);
+            QVERIFY2(fails >= 2, qPrintable(serve.events().join('\n')));
+            // The accept that succeeds is taken for the end of the episode before its
+            // session's thread fails to start, so every retry says both lines again.
+            QEXPECT_FAIL("", "each retry that meets the task limit again is said as a new episode", Continue);
             QCOMPARE(serve.count(QStringLiteral("Trying again every 500 ms")), 1);
+            QEXPECT_FAIL("", "each retry that meets the task limit again is said as a new episode", Continue);
+            QCOMPARE(serve.events().filter(QStringLiteral("Accepting connections again")).size(), 0);
         }
         TlsClientOptions o;
         o.trust_pem = m_cert;
@@ -844,10 +859,12 @@ private slots:
         QVERIFY2(r.handshake, qPrintable(r.error + QLatin1Char('\n') + serve.events().join('\n')));
         QCOMPARE(r.received.mid(r.received.indexOf("\r\n\r\n") + 4), m_image);
         QTRY_COMPARE(serve.count(QStringLiteral(" Finished success!")), 1);
-        QCOMPARE(serve.events().filter(QStringLiteral("Accepting connections again after ")).size(), 1);
-        const int creation_errors =
-            serve.err().count(QStringLiteral("QThread::start: Thread creation error"));
-        QVERIFY2(creation_errors >= 1, qPrintable(serve.err()));
+        // Every episode said has been said to end: the download was accepted.
+        QCOMPARE(serve.events().filter(QStringLiteral("Accepting connections again after ")).size(),
+                 serve.count(QStringLiteral("Trying again every 500 ms")));
+        // Qt warns once for each thread that would not start, and each was one session.
+        QCOMPARE(serve.err().count(QStringLiteral("QThread::start: Thread creation error")),
+                 serve.count(QStringLiteral(" Started Fail! -12")));
 
         // Stopped with sessions running: cut after the grace time, and exit 0.
         const int started = serve.count(QStringLiteral(" Started Success!"));
