@@ -1,11 +1,14 @@
 // gxtool serve as a real program against real TLS clients on 127.0.0.1: the exact response,
 // the sessions' request table through the command line, stopping by SIGTERM with and
-// without the grace time running out, and the starts that cannot serve.
+// without the grace time running out, the starts that cannot serve, the session caps, the
+// system's own limits (descriptors, tasks) reached under a flood of idle connections, and
+// the TLS floor as the openssl command line's client meets it.
 #include "firmware.h"
 #include "ota_request.h"
 #include "ota_request_cases.h"
 #include "ota_settings.h"
 #include "selfsigned.h"
+#include "skip_or_fail.h"
 #include "tls_client.h"
 
 #include <QProcess>
@@ -14,13 +17,24 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -46,6 +60,110 @@ QByteArray request_for(const QString &name)
            "\r\nfree: " + ota_pass.toUtf8().toBase64() + "\r\n\r\n";
 }
 
+// A plain TCP connection to 127.0.0.1:port from the loopback address `source`: the server
+// counts 127.0.0.2 as another peer than 127.0.0.1. -1 on failure.
+int connect_from(const char *source, quint16 port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// How a connection that has sent nothing looks from its side after up to `ms`.
+enum class PeerEnd { Open, Closed, Sent };
+PeerEnd peer_end(int fd, int ms)
+{
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return PeerEnd::Open;
+    char c;
+    const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET))
+        return PeerEnd::Closed;
+    return n > 0 ? PeerEnd::Sent : PeerEnd::Open;
+}
+
+// Idle connections that never send a byte, all from one address; closed with the object.
+class Flood
+{
+public:
+    Flood(quint16 port, int n, const char *source = "127.0.0.1")
+    {
+        for (int i = 0; i < n; ++i) {
+            const int fd = connect_from(source, port);
+            if (fd < 0)
+                break;
+            m_fds.push_back(fd);
+        }
+    }
+    ~Flood() { close_all(); }
+    Flood(const Flood &) = delete;
+    Flood &operator=(const Flood &) = delete;
+    int size() const { return int(m_fds.size()); }
+    int fd(int i) const { return m_fds[size_t(i)]; }
+    void close_all()
+    {
+        for (int fd : m_fds)
+            close(fd);
+        m_fds.clear();
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+// A whole download over a connection already made (from whatever address): what arrived,
+// empty when the handshake failed.
+QByteArray fetch_on(int fd, const QByteArray &request, const QByteArray &trust_pem)
+{
+    QuietPipe quiet;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    BIO *b = BIO_new_mem_buf(trust_pem.constData(), trust_pem.size());
+    X509 *x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), x);
+    X509_free(x);
+    BIO_free(b);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    QByteArray got;
+    if (SSL_connect(ssl) == 1) {
+        SSL_write(ssl, request.constData(), request.size());
+        char buf[16384];
+        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+            got.append(buf, n);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return got;
+}
+
+// The number of threads of another process, -1 when it is gone.
+int threads_of(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    return -1;
+}
+
 const QRegularExpression
     stamped_line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
 
@@ -61,10 +179,16 @@ public:
         }
     }
 
-    // Starts and waits until the URL line is out (true) or the program has ended.
-    bool start(const QStringList &args)
+    // Starts and waits until the URL line is out (true) or the program has ended. With a
+    // `wrapper` (a program and its arguments, such as prlimit's), that runs gxtool.
+    bool start(const QStringList &args, const QStringList &wrapper = {})
     {
-        m_process.start(QStringLiteral(GXTOOL_PROGRAM), QStringList{QStringLiteral("serve")} + args);
+        const QStringList serve = QStringList{QStringLiteral("serve")} + args;
+        if (wrapper.isEmpty())
+            m_process.start(QStringLiteral(GXTOOL_PROGRAM), serve);
+        else
+            m_process.start(wrapper.first(),
+                            wrapper.mid(1) + QStringList{QStringLiteral(GXTOOL_PROGRAM)} + serve);
         if (!m_process.waitForStarted(10000))
             return false;
         QElapsedTimer t;
@@ -110,6 +234,21 @@ public:
         return n;
     }
 
+    // The sum of the counts in the lines about connections refused for the caps.
+    int refused()
+    {
+        static const QRegularExpression line(
+            QStringLiteral("^Refused (\\d+) connection\\(s\\) beyond the session caps \\(\\d+ at once, \\d+ "
+                           "from one address\\)$"));
+        int n = 0;
+        for (const QString &e : events()) {
+            const auto m = line.match(e);
+            n += m.hasMatch() ? m.captured(1).toInt() : 0;
+        }
+        return n;
+    }
+
+    qint64 pid() const { return m_process.processId(); }
     void terminate() { ::kill(pid_t(m_process.processId()), SIGTERM); }
     bool finished(int ms)
     {
@@ -123,11 +262,17 @@ public:
     {
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
     }
-    QString err() { return QString::fromUtf8(m_process.readAllStandardError()); }
+    // Everything on standard error so far.
+    QString err()
+    {
+        m_err += m_process.readAllStandardError();
+        return QString::fromUtf8(m_err);
+    }
 
 private:
     QProcess m_process;
     QByteArray m_out;
+    QByteArray m_err;
 };
 
 } // namespace
@@ -146,17 +291,19 @@ class TestOtaServe : public QObject
     QByteArray m_huge_image;
 
     QString settings_for(const QString &name, const QString &user, const QString &pass,
-                         const OtaLimits &limits)
+                         const OtaLimits &limits, int tls_min_version = ota_tls_default_min_version,
+                         const QByteArray &cert = QByteArray(), const QByteArray &key = QByteArray())
     {
         OtaCredentials c;
-        c.certificate = m_cert;
-        c.private_key = m_key;
+        c.certificate = cert.isEmpty() ? m_cert : cert;
+        c.private_key = key.isEmpty() ? m_key : key;
         c.user = user.toUtf8();
         c.password = pass.toUtf8();
         unsigned char key32[32];
         RAND_bytes(key32, sizeof key32);
         OtaSettings s;
         s.limits = limits;
+        s.tls_min_version = tls_min_version;
         if (!ota_credentials_seal(c, QByteArray(reinterpret_cast<const char *>(key32), 32), &s))
             return QString();
         const QString path = m_dir.filePath(name);
@@ -414,7 +561,8 @@ private slots:
     }
 
     // Starts that cannot serve: exit 1, nothing on standard output, one line on standard
-    // error that names what to do.
+    // error that names what to do, and nothing left listening. <settings> in a line stands
+    // for the settings file's path.
     void refused_starts_data()
     {
         QTest::addColumn<QString>("what");
@@ -425,6 +573,15 @@ private slots:
                                      << "Devices cannot be served until one is made with: gxtool creds";
         QTest::newRow("damaged settings") << "damaged"
                                           << "is missing or damaged. Make the file again with: gxtool creds";
+        QTest::newRow("certificate record opens to garbage")
+            << "garbled certificate"
+            << "gxtool serve: OTA settings file <settings>: entry credentials/certificate is missing or "
+               "damaged. "
+               "Make the file again with: gxtool creds";
+        QTest::newRow("key of another certificate") << "foreign key"
+                                                    << "gxtool serve: OTA settings file <settings>: the "
+                                                       "private key does not belong to the certificate. "
+                                                       "Make the file again with: gxtool creds";
         QTest::newRow("not a container") << "garbage"
                                          << "the container does not open";
         QTest::newRow("no such container") << "absent"
@@ -438,6 +595,11 @@ private slots:
         quint16 port = free_port();
         QString settings = m_settings;
         QString container = m_container;
+        auto write = [&](const QString &name, const QByteArray &text) {
+            settings = m_dir.filePath(name);
+            QFile f(settings);
+            return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+        };
         if (what == "busy") {
             QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
             port = holder.serverPort();
@@ -446,11 +608,28 @@ private slots:
         } else if (what == "damaged") {
             QByteArray text = read_file(m_settings);
             text.replace("certificate=", "certificate=AAAA");
-            settings = m_dir.filePath(QStringLiteral("damaged.ini"));
-            QFile f(settings);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(text);
-            f.close();
+            QVERIFY(write(QStringLiteral("damaged.ini"), text));
+        } else if (what == "garbled certificate") {
+            // Other Base64 characters in the middle of the record: its length and the
+            // other blocks stay, so it still opens, to a PEM text with garbage inside.
+            QByteArray text = read_file(m_settings);
+            const int from = text.indexOf("\ncertificate=") + 13;
+            const int to = text.indexOf('\n', from);
+            QVERIFY(from > 13 && to > from + 40);
+            for (int i = (from + to) / 2; i < (from + to) / 2 + 8; ++i)
+                text[i] = text[i] == 'A' ? 'B' : 'A';
+            QVERIFY(write(QStringLiteral("garbled.ini"), text));
+            OtaSettings s;
+            QCOMPARE(ota_settings_read(settings, &s, nullptr), int(OTA_SETTINGS_OK));
+            OtaCredentials opened;
+            QCOMPARE(ota_credentials_open(s, &opened, nullptr), int(OTA_SETTINGS_OK));
+            QVERIFY(opened.certificate != m_cert && opened.certificate.size() == m_cert.size());
+        } else if (what == "foreign key") {
+            QByteArray other_cert, other_key;
+            QCOMPARE(make_self_signed({0x7f000001}, {}, 30, &other_cert, &other_key), 0);
+            settings = settings_for(QStringLiteral("foreign.ini"), ota_user, ota_pass, {},
+                                    ota_tls_default_min_version, m_cert, other_key);
+            QVERIFY(!settings.isEmpty());
         } else if (what == "garbage") {
             container = m_dir.filePath(QStringLiteral("garbage.gxf"));
             QFile f(container);
@@ -460,6 +639,7 @@ private slots:
         } else {
             container = m_dir.filePath(QStringLiteral("absent.gxf"));
         }
+        line.replace(QStringLiteral("<settings>"), settings);
         Serve serve;
         QVERIFY(!serve.start(serve_args(settings, port, container)));
         QVERIFY(serve.finished(10000));
@@ -469,6 +649,309 @@ private slots:
         QCOMPARE(err.filter(QStringLiteral("gxtool serve: ")).size(), 1);
         QVERIFY2(err.filter(QStringLiteral("gxtool serve: ")).first().contains(line),
                  qPrintable(err.join('\n')));
+        if (what != "busy") {
+            const int fd = tcp_connect(port);
+            if (fd >= 0)
+                close(fd);
+            QVERIFY(fd < 0);
+        }
+    }
+
+    // The caps: a connection beyond the per-address cap, or beyond the cap on all
+    // sessions, is closed at once (no thread, no handshake, nothing sent) while other
+    // addresses are still served; the refusals are said; places come back when sessions end.
+    void session_caps()
+    {
+        const QString settings =
+            settings_for(QStringLiteral("caps.ini"), ota_user, ota_pass, {30000, 5000, 30000, 6, 4});
+        QVERIFY(!settings.isEmpty());
+        Serve serve;
+        const quint16 port = free_port();
+        QVERIFY2(serve.start(serve_args(settings, port, m_container)), qPrintable(serve.err()));
+        QTest::qWait(300);
+        const int base = threads_of(serve.pid());
+        QVERIFY(base > 0);
+
+        // Idle sessions wait out a 30 s handshake limit: whatever closes sooner is the caps.
+        Flood first(port, 4);
+        QCOMPARE(first.size(), 4);
+        QTRY_COMPARE(serve.count(QStringLiteral(" Started Success!")), 4);
+        QTRY_COMPARE(threads_of(serve.pid()), base + 4);
+
+        const int fifth = connect_from("127.0.0.1", port);
+        QVERIFY(fifth >= 0);
+        QCOMPARE(peer_end(fifth, 5000), PeerEnd::Closed);
+        close(fifth);
+        QTRY_COMPARE(serve.refused(), 1);
+        QCOMPARE(threads_of(serve.pid()), base + 4);
+        QCOMPARE(serve.count(QStringLiteral(" Started Success!")), 4);
+        for (int i = 0; i < first.size(); ++i)
+            QCOMPARE(peer_end(first.fd(i), 0), PeerEnd::Open);
+
+        // Another address has places of its own: a whole download.
+        const int other = connect_from("127.0.0.2", port);
+        QVERIFY(other >= 0);
+        const QByteArray got = in_background(
+            [&] { return fetch_on(other, request_for(QStringLiteral("firmware.gxf")), m_cert); });
+        close(other);
+        QVERIFY(got.startsWith("HTTP/1.0 200 OK\r\n"));
+        QCOMPARE(got.mid(got.indexOf("\r\n\r\n") + 4), m_image);
+        QTRY_COMPARE(serve.count(QStringLiteral(" Finished success!")), 1);
+
+        // Six at once in all: two more from 127.0.0.2 fill it, and 127.0.0.3 is refused.
+        Flood second(port, 2, "127.0.0.2");
+        QCOMPARE(second.size(), 2);
+        QTRY_COMPARE(serve.count(QStringLiteral(" Started Success!")), 7);
+        const int third = connect_from("127.0.0.3", port);
+        QVERIFY(third >= 0);
+        QCOMPARE(peer_end(third, 5000), PeerEnd::Closed);
+        close(third);
+        // Said at most once a second, so the second refusal may come in a later line.
+        QTRY_COMPARE_WITH_TIMEOUT(serve.refused(), 2, 5000);
+        QCOMPARE(serve.events().filter(QStringLiteral("(6 at once, 4 from one address)")).size(),
+                 serve.events().filter(QStringLiteral("Refused ")).size());
+        QCOMPARE(serve.count(QStringLiteral(" Started Success!")), 7);
+
+        // The idle ones go (their sessions end without a handshake), and a device is served.
+        first.close_all();
+        second.close_all();
+        QTRY_COMPARE(serve.count(QStringLiteral(" Finished fail! -12")), 6);
+        TlsClientOptions o;
+        o.trust_pem = m_cert;
+        const TlsClientResult r =
+            in_background([&] { return tls_fetch(port, request_for(QStringLiteral("firmware.gxf")), o); });
+        QVERIFY2(r.handshake, qPrintable(r.error));
+        QCOMPARE(r.received.mid(r.received.indexOf("\r\n\r\n") + 4), m_image);
+        QCOMPARE(serve.refused(), 2);
+        serve.terminate();
+        QVERIFY(serve.finished(10000));
+        QCOMPARE(serve.exit_code(), 0);
+    }
+
+    // Out of descriptors under a flood of idle connections: accepting pauses and says so
+    // once for the whole episode, not once per failed accept; once the flood is gone it
+    // says it accepts again, and the next device is served whole on its first try.
+    void descriptor_limit()
+    {
+        const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+        if (prlimit.isEmpty())
+            SKIP_OR_FAIL("needs prlimit");
+        // Idle sessions hold their descriptors for the whole flood.
+        const QString settings =
+            settings_for(QStringLiteral("nofile.ini"), ota_user, ota_pass, {30000, 5000, 30000});
+        QVERIFY(!settings.isEmpty());
+        Serve serve;
+        const quint16 port = free_port();
+        QVERIFY2(
+            serve.start(serve_args(settings, port, m_container), {prlimit, QStringLiteral("--nofile=64:64")}),
+            qPrintable(serve.err()));
+        const QString paused = QStringLiteral("Trying again every 500 ms");
+        const QString resumed = QStringLiteral("Accepting connections again after ");
+        {
+            Flood flood(port, 200);
+            QCOMPARE(flood.size(), 200);
+            QTRY_COMPARE_WITH_TIMEOUT(serve.count(paused), 1, 10000);
+            // Retries every 500 ms go on failing while the flood lasts, all one episode.
+            QTest::qWait(2500);
+            QCOMPARE(serve.count(paused), 1);
+            QCOMPARE(serve.events().filter(resumed).size(), 0);
+            const QString line = serve.events().filter(paused).first();
+            QVERIFY2(line.startsWith(QStringLiteral("Not accepting connections for a moment: ")) &&
+                         line.endsWith(QStringLiteral(". Trying again every 500 ms")),
+                     qPrintable(line));
+            QVERIFY(serve.count(QStringLiteral(" Started Success!")) < 64);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(serve.events().filter(resumed).size() >= 1, 10000);
+        const QRegularExpression again(
+            QStringLiteral("^Accepting connections again after (\\d+) failure\\(s\\)$"));
+        const auto m = again.match(serve.events().filter(resumed).first());
+        QVERIFY2(m.hasMatch() && m.captured(1).toInt() >= 1, qPrintable(serve.events().join('\n')));
+
+        TlsClientOptions o;
+        o.trust_pem = m_cert;
+        const TlsClientResult r =
+            in_background([&] { return tls_fetch(port, request_for(QStringLiteral("firmware.gxf")), o); });
+        QVERIFY2(r.handshake, qPrintable(r.error + QLatin1Char('\n') + serve.events().join('\n')));
+        QVERIFY(r.received.startsWith("HTTP/1.0 200 OK\r\n"));
+        QCOMPARE(r.received.mid(r.received.indexOf("\r\n\r\n") + 4), m_image);
+        QTRY_COMPARE(serve.count(QStringLiteral(" Finished success!")), 1);
+        serve.terminate();
+        QVERIFY(serve.finished(10000));
+        QCOMPARE(serve.exit_code(), 0);
+    }
+
+    // Out of tasks as an unprivileged user (root is not held to the task limit): a session
+    // whose thread cannot start ends at once with -12, accepting pauses and resumes, the
+    // next device is served, and SIGTERM still ends the program within the grace time.
+    void task_limit()
+    {
+        const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        const passwd *nobody = getpwnam("nobody");
+        const uid_t uid = nobody ? nobody->pw_uid : 0;
+        const group *nogroup = getgrnam("nogroup");
+        const gid_t gid = nogroup ? nogroup->gr_gid : 0;
+        if (geteuid() != 0 || prlimit.isEmpty() || setpriv.isEmpty() || !nobody || !nogroup)
+            SKIP_OR_FAIL("needs root, prlimit, setpriv and the user nobody with the group nogroup");
+
+        // The files in a folder of nobody's own, the settings readable by nobody alone.
+        QCOMPARE(chmod(QFile::encodeName(m_dir.path()).constData(), 0711), 0);
+        const QString home = m_dir.filePath(QStringLiteral("nobody"));
+        QVERIFY(QDir().mkpath(home));
+        const QString settings =
+            settings_for(QStringLiteral("nobody/nproc.ini"), ota_user, ota_pass, {30000, 5000, 30000});
+        QVERIFY(!settings.isEmpty());
+        const QString container = home + QStringLiteral("/firmware.gxf");
+        QFile::remove(container);
+        QVERIFY(QFile::copy(m_container, container));
+        for (const QString &path : {home, settings, container})
+            QCOMPARE(chown(QFile::encodeName(path).constData(), uid, gid), 0);
+        QCOMPARE(chmod(QFile::encodeName(home).constData(), 0700), 0);
+        QCOMPARE(chmod(QFile::encodeName(settings).constData(), 0600), 0);
+
+        Serve serve;
+        const quint16 port = free_port();
+        QVERIFY2(serve.start(serve_args(settings, port, container) + QStringList{"--grace", "2"},
+                             {prlimit, QStringLiteral("--nproc=48:48"), setpriv,
+                              QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid),
+                              QStringLiteral("--clear-groups")}),
+                 qPrintable(serve.err()));
+        {
+            Flood flood(port, 150);
+            QCOMPARE(flood.size(), 150);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                serve.count(
+                    QStringLiteral("Not accepting connections for a moment: no thread could be started "
+                                   "for a session. Trying again every 500 ms")),
+                1, 10000);
+            QTRY_VERIFY(serve.count(QStringLiteral(" Started Fail! -12")) >= 1);
+            // Such a session ends as soon as it is said to start, with the same code.
+            const QStringList events = serve.events();
+            const int failed =
+                events.indexOf(QRegularExpression(QStringLiteral("^Client:\\d+ Started Fail! -12$")));
+            QVERIFY(failed >= 0 && failed + 1 < events.size());
+            QCOMPARE(events[failed + 1],
+                     QString(events[failed])
+                         .replace(QStringLiteral("Started Fail!"), QStringLiteral("Finished fail!")));
+            QVERIFY(serve.count(QStringLiteral(" Started Success!")) < 48);
+            // Devices keep coming while the tasks are still taken: retries meet the limit
+            // again, all within the one episode.
+            std::vector<int> later;
+            for (int i = 0; i < 6; ++i) {
+                QTest::qWait(300);
+                later.push_back(tcp_connect(port));
+            }
+            const int fails = serve.count(QStringLiteral(" Started Fail! -12"));
+            for (int fd : later)
+                close(fd);
+            QVERIFY2(fails >= 2, qPrintable(serve.events().join('\n')));
+            // The accept that succeeds is taken for the end of the episode before its
+            // session's thread fails to start, so every retry says both lines again.
+            QEXPECT_FAIL("", "each retry that meets the task limit again is said as a new episode", Continue);
+            QCOMPARE(serve.count(QStringLiteral("Trying again every 500 ms")), 1);
+            QEXPECT_FAIL("", "each retry that meets the task limit again is said as a new episode", Continue);
+            QCOMPARE(serve.events().filter(QStringLiteral("Accepting connections again")).size(), 0);
+        }
+        TlsClientOptions o;
+        o.trust_pem = m_cert;
+        const TlsClientResult r =
+            in_background([&] { return tls_fetch(port, request_for(QStringLiteral("firmware.gxf")), o); });
+        QVERIFY2(r.handshake, qPrintable(r.error + QLatin1Char('\n') + serve.events().join('\n')));
+        QCOMPARE(r.received.mid(r.received.indexOf("\r\n\r\n") + 4), m_image);
+        QTRY_COMPARE(serve.count(QStringLiteral(" Finished success!")), 1);
+        // Every episode said has been said to end: the download was accepted.
+        QCOMPARE(serve.events().filter(QStringLiteral("Accepting connections again after ")).size(),
+                 serve.count(QStringLiteral("Trying again every 500 ms")));
+        // Qt warns once for each thread that would not start, and each was one session.
+        QCOMPARE(serve.err().count(QStringLiteral("QThread::start: Thread creation error")),
+                 serve.count(QStringLiteral(" Started Fail! -12")));
+
+        // Stopped with sessions running: cut after the grace time, and exit 0.
+        const int started = serve.count(QStringLiteral(" Started Success!"));
+        Flood idle(port, 3);
+        QCOMPARE(idle.size(), 3);
+        QTRY_COMPARE(serve.count(QStringLiteral(" Started Success!")), started + 3);
+        QElapsedTimer since_term;
+        since_term.start();
+        serve.terminate();
+        QVERIFY(serve.finished(3000 + 500));
+        QVERIFY2(since_term.elapsed() <= 3000, qPrintable(QString::number(since_term.elapsed())));
+        QCOMPARE(serve.exit_code(), 0);
+        QCOMPARE(serve.count(QStringLiteral("grace time over: cutting 3 running session(s)")), 1);
+    }
+
+    // SIGTERM with a flood of idle connections open, more than one address may hold: the
+    // sessions are cut when the grace time is over and the program ends with 0 within a
+    // second of that, whatever the peers do.
+    void stop_with_a_flood()
+    {
+        const QString settings =
+            settings_for(QStringLiteral("flood.ini"), ota_user, ota_pass, {30000, 5000, 30000});
+        QVERIFY(!settings.isEmpty());
+        Serve serve;
+        const quint16 port = free_port();
+        QVERIFY2(serve.start(serve_args(settings, port, m_container) + QStringList{"--grace", "2"}),
+                 qPrintable(serve.err()));
+        Flood flood(port, 300);
+        QCOMPARE(flood.size(), 300);
+        const int cap = OtaLimits().max_sessions_per_address;
+        QTRY_COMPARE_WITH_TIMEOUT(serve.count(QStringLiteral(" Started Success!")), cap, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(serve.refused(), 300 - cap, 5000);
+        QElapsedTimer since_term;
+        since_term.start();
+        serve.terminate();
+        QVERIFY(serve.finished(3000 + 2000));
+        QVERIFY2(since_term.elapsed() <= 3000, qPrintable(QString::number(since_term.elapsed())));
+        QCOMPARE(serve.exit_code(), 0);
+        QCOMPARE(serve.count(QStringLiteral("grace time over: cutting %1 running session(s)").arg(cap)), 1);
+    }
+
+    // The TLS floor through the program: the openssl command line's client at TLS 1.0 is
+    // refused by default and served with [tls] min_version=1.0, which is warned about. The
+    // client runs at security level 0 itself, so a refusal is the server's.
+    void tls_floor_data()
+    {
+        QTest::addColumn<int>("floor");
+        QTest::addColumn<bool>("served");
+        QTest::newRow("default") << ota_tls_default_min_version << false;
+        QTest::newRow("1.0") << int(TLS1_VERSION) << true;
+    }
+    void tls_floor()
+    {
+        QFETCH(int, floor);
+        QFETCH(bool, served);
+        const QString settings = settings_for(QStringLiteral("floor-%1.ini").arg(floor), ota_user, ota_pass,
+                                              {5000, 500, 30000}, floor);
+        QVERIFY(!settings.isEmpty());
+        Serve serve;
+        const quint16 port = free_port();
+        QVERIFY2(serve.start(serve_args(settings, port, m_container)), qPrintable(serve.err()));
+        QProcess client;
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start(QStringLiteral(OPENSSL_PROGRAM),
+                     {QStringLiteral("s_client"), QStringLiteral("-connect"),
+                      QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-tls1"),
+                      QStringLiteral("-cipher"), QStringLiteral("DEFAULT:@SECLEVEL=0"),
+                      QStringLiteral("-ign_eof")});
+        QVERIFY(client.waitForStarted(10000));
+        client.closeWriteChannel();
+        QVERIFY(client.waitForFinished(30000));
+        const QString output = QString::fromUtf8(client.readAll());
+        QVERIFY2((client.exitCode() == 0) == served, qPrintable(output));
+        // A failed handshake also prints a session, with "(NONE)" in place of the version.
+        QCOMPARE(output.contains(QStringLiteral("New, TLSv1.0, Cipher is ")), served);
+        // The server's side: a handshake and then no request (-7), or no handshake (-12).
+        QTRY_COMPARE(serve.events().filter(QStringLiteral(" Finished ")).size(), 1);
+        QCOMPARE(serve.count(served ? QStringLiteral(" Finished fail! -7")
+                                    : QStringLiteral(" Finished fail! -12")),
+                 1);
+        const QString warning = QStringLiteral(
+            "gxtool serve: warning: TLS floor lowered to 1.0 for older devices ([tls] min_version): OpenSSL "
+            "security level 0 applies to every connection");
+        QCOMPARE(serve.err().contains(warning), served);
+        serve.terminate();
+        QVERIFY(serve.finished(10000));
+        QCOMPARE(serve.exit_code(), 0);
     }
 };
 

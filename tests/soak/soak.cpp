@@ -9,7 +9,13 @@
 //
 // Clients, each in turn: a correct download; a TCP connection that never starts its
 // handshake; a handshake and then no request; a download reset partway; a plain HTTP
-// request on the TLS port. Exit status 0 when every check held, 1 otherwise.
+// request on the TLS port. In the middle of the run a flood of idle connections from
+// another address (127.0.0.2), well beyond the per-address cap, is held for a few seconds:
+// the server must close those beyond the cap at once and go on serving 127.0.0.1 all the
+// while. The same flood comes once during the warming up too, so that the memory the
+// allocator keeps after one is in both parts of the memory comparison: what it compares
+// is then whether another flood costs more. Exit status 0 when every check held, 1
+// otherwise.
 #include "discovery.h"
 #include "ota_engine.h"
 #include "selfsigned.h"
@@ -25,11 +31,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -169,6 +178,96 @@ void serve_until(const std::function<bool()> &done, int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+// The flood: idle connections from 127.0.0.2 that never send a byte.
+constexpr int kFloodConnections = 600;
+constexpr int kFloodHoldMs = 5000;
+
+struct FloodReport {
+    std::atomic<bool> ran{false};
+    int connected = 0;
+    int closed_by_server = 0; // while held: the ones beyond the cap
+    int downloads_during = 0; // byte-exact downloads from 127.0.0.1 while the flood was held
+    QString problem;
+};
+
+int connect_from_second_address(quint16 port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens the flood, holds it, counts those the server closed, then closes the rest. While
+// it is held, correct downloads one after another from 127.0.0.1: the regular clients go
+// in waves set by their time limits and may have none in flight just then.
+void flood(quint16 port, const QByteArray &image, const QByteArray &trust, Tally &tally, FloodReport *report)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < kFloodConnections; ++i) {
+        const int fd = connect_from_second_address(port);
+        if (fd < 0) {
+            report->problem =
+                QStringLiteral("connection %1 of the flood failed: %2").arg(i).arg(strerror(errno));
+            break;
+        }
+        fds.push_back(fd);
+    }
+    report->connected = int(fds.size());
+    std::atomic<bool> holding{true};
+    std::thread downloads([&] {
+        while (holding) {
+            const int wrong_before = tally.wrong[0];
+            client_turn(0, port, image, trust, tally);
+            report->downloads_during += tally.wrong[0] == wrong_before;
+            // A device now and then, not a second crowd.
+            usleep(200 * 1000);
+        }
+    });
+    QElapsedTimer held;
+    held.start();
+    std::vector<bool> closed(fds.size(), false);
+    while (held.elapsed() < kFloodHoldMs) {
+        std::vector<pollfd> open;
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (!closed[i])
+                open.push_back(pollfd{fds[i], POLLIN, 0});
+        if (poll(open.data(), open.size(), 100) <= 0)
+            continue;
+        for (const pollfd &p : open) {
+            if (!p.revents)
+                continue;
+            char c;
+            const ssize_t n = recv(p.fd, &c, 1, MSG_DONTWAIT);
+            if (n > 0 && report->problem.isEmpty())
+                report->problem = QStringLiteral("the server sent bytes to an idle connection");
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (fds[i] == p.fd)
+                    closed[i] = true;
+        }
+    }
+    holding = false;
+    downloads.join();
+    for (size_t i = 0; i < fds.size(); ++i) {
+        report->closed_by_server += closed[i];
+        ::close(fds[i]);
+    }
+    report->ran = true;
+}
+
 double average(const std::vector<qint64> &v, size_t from, size_t to)
 {
     double sum = 0;
@@ -182,6 +281,13 @@ double average(const std::vector<qint64> &v, size_t from, size_t to)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // The flood alone is 600 descriptors here and up to the cap in the server, beyond the
+    // usual soft limit of 1024 with the regular clients: the hard limit is what counts.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     int seconds = 180, clients = 200;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -282,6 +388,21 @@ int main(int argc, char **argv)
         ::close(s);
     });
 
+    // The floods: one in the warming up (the memory comparison leaves out the first ten
+    // seconds), one halfway.
+    FloodReport flood_reports[2];
+    const int flood_at_ms[2] = {1000, qMax(1000 + kFloodHoldMs + 2000, seconds * 1000 / 2)};
+    std::thread flooder([&] {
+        QElapsedTimer since;
+        since.start();
+        for (int f = 0; f < 2; ++f) {
+            while (since.elapsed() < flood_at_ms[f] && !stop)
+                usleep(100 * 1000);
+            if (!stop)
+                flood(port, image, cert, tally, &flood_reports[f]);
+        }
+    });
+
     // Resident memory once a second.
     std::vector<qint64> rss;
     QTimer sampler;
@@ -298,6 +419,7 @@ int main(int argc, char **argv)
         for (std::thread &w : workers)
             w.join();
         sender.join();
+        flooder.join();
         joined = true;
     });
     serve_until([&] { return joined.load(); }, 60000);
@@ -324,6 +446,24 @@ int main(int argc, char **argv)
     printf("  datagrams          %7lld sent, %lld handled (%lld of them more than 1 s after their burst)\n",
            static_cast<long long>(datagrams.load()), static_cast<long long>(handled.load()),
            static_cast<long long>(late.load()));
+    // Those the server closed while held are exactly those beyond the cap: the flood's own
+    // sessions wait out the handshake limit, longer than the flood is held.
+    const int cap = ota.limits().max_sessions_per_address;
+    bool flood_ok = true;
+    int closed_in_floods = 0;
+    for (const FloodReport &f : flood_reports) {
+        const int beyond = qMax(0, f.connected - cap);
+        printf("  flood              %7d idle from 127.0.0.2, %d closed by the server at once (%d beyond the "
+               "cap), %d correct downloads meanwhile\n",
+               f.connected, f.closed_by_server, beyond, f.downloads_during);
+        if (!f.problem.isEmpty())
+            printf("  flood problem: %s\n", qPrintable(f.problem));
+        flood_ok = flood_ok && f.ran && f.problem.isEmpty() && f.connected == kFloodConnections &&
+                   f.closed_by_server == beyond && f.downloads_during > 0;
+        closed_in_floods += f.closed_by_server;
+    }
+    printf("  refused            %7llu in all\n", static_cast<unsigned long long>(ota.refused_connections()));
+    flood_ok = flood_ok && ota.refused_connections() >= quint64(closed_in_floods);
     printf("  threads            %7d before, %d after\n", threads_before, threads_after);
     printf("  descriptors        %7d before, %d after\n", fds_before, fds_after);
     // Flat: the last part of the run against the first, each a fifth of it (a minute on
@@ -333,7 +473,7 @@ int main(int argc, char **argv)
     const double first = average(rss, qMin(n, size_t(10)), qMin(n, size_t(10) + part));
     const double last = average(rss, n - qMin(n, part), n);
     bool ok = wrong == 0 && tally.done[0] > 0 && sessions_after == 0 && threads_after <= threads_before &&
-              fds_after <= fds_before && handled == datagrams;
+              fds_after <= fds_before && handled == datagrams && flood_ok;
 #ifndef MIRELO_SANITIZED
     printf("  resident memory    %7.0f KiB early, %.0f KiB late (averages of %zu s)\n", first, last, part);
     ok = ok && last <= first * 1.10 + 8 * 1024;
