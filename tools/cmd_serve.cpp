@@ -183,6 +183,8 @@ int cmd_serve(int argc, char **argv)
 
     QTimer grace_timer;
     grace_timer.setSingleShot(true);
+    // A coarse timer may fire up to 5% early, and cut a download the grace time promised.
+    grace_timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&grace_timer, &QTimer::timeout, &engine, [&] {
         if (engine.state() != OtaEngine::State::Draining)
             return;

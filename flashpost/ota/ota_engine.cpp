@@ -497,12 +497,6 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
         ++m_accept_failures;
         return;
     }
-    // Whatever stopped the accepting before is over.
-    if (m_accept_trouble) {
-        log(WindowText::tr("Accepting connections again after %1 failure(s)").arg(m_accept_failures));
-        m_accept_trouble = false;
-        m_accept_failures = 0;
-    }
     const QByteArray peer = OtaAdmission::address_key(socket_descriptor);
     if (!m_admission->enter(peer)) {
         refuse(socket_descriptor);
@@ -550,8 +544,16 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
         },
         // The descriptor is closed and the thread free for the next session.
         [admission, peer] { admission->leave(peer); });
-    if (started)
+    if (started) {
+        // A session runs again: whatever stopped the accepting before is over. Not at the
+        // accept itself: while threads are short, accepts succeed and starts still fail.
+        if (m_accept_trouble) {
+            log(WindowText::tr("Accepting connections again after %1 failure(s)").arg(m_accept_failures));
+            m_accept_trouble = false;
+            m_accept_failures = 0;
+        }
         return;
+    }
     // No thread: the session ends here, as one whose handshake never came, and its place,
     // descriptor and entry go at once. The system is short of threads for a moment, so
     // accepting pauses too.

@@ -845,11 +845,7 @@ private slots:
             for (int fd : later)
                 close(fd);
             QVERIFY2(fails >= 2, qPrintable(serve.events().join('\n')));
-            // The accept that succeeds is taken for the end of the episode before its
-            // session's thread fails to start, so every retry says both lines again.
-            QEXPECT_FAIL("", "each retry that meets the task limit again is said as a new episode", Continue);
             QCOMPARE(serve.count(QStringLiteral("Trying again every 500 ms")), 1);
-            QEXPECT_FAIL("", "each retry that meets the task limit again is said as a new episode", Continue);
             QCOMPARE(serve.events().filter(QStringLiteral("Accepting connections again")).size(), 0);
         }
         TlsClientOptions o;
