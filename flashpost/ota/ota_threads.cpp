@@ -144,10 +144,13 @@ bool OtaSessionThreads::start(std::function<void()> job, std::function<void()> a
     }
     auto *w = new Worker(*this, std::move(job), std::move(after));
     if (!(m_start_thread ? m_start_thread(*w) : start_thread(*w))) {
-        // Never ran: nothing of it is waited for, and its job goes with it.
+        // Never ran: nothing of it is waited for, and its job goes with it. A thread that
+        // never ran does not delete its event dispatcher, which keeps the thread's data alive
+        // in turn; both would leak.
         --m_busy;
         if (m_busy == 0)
             m_done.notify_all();
+        delete w->eventDispatcher();
         delete w;
         return false;
     }

@@ -22,7 +22,6 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -733,6 +732,13 @@ private slots:
     // says it accepts again, and the next device is served whole on its first try.
     void descriptor_limit()
     {
+#ifdef MIRELO_SANITIZED
+        // UndefinedBehaviorSanitizer's type check proves a vtable readable by writing it into
+        // a pipe; a process out of descriptors cannot make one, so every virtual call is
+        // reported as on an object of the wrong type and the run halts. tst_ota_limits
+        // covers the same pause in-process in this build.
+        QSKIP("the sanitizers' type check needs descriptors of its own");
+#endif
         const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
         if (prlimit.isEmpty())
             SKIP_OR_FAIL("needs prlimit");
@@ -787,19 +793,22 @@ private slots:
     {
         const QString prlimit = QStandardPaths::findExecutable(QStringLiteral("prlimit"));
         const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-        const passwd *nobody = getpwnam("nobody");
-        const uid_t uid = nobody ? nobody->pw_uid : 0;
-        const group *nogroup = getgrnam("nogroup");
-        const gid_t gid = nogroup ? nogroup->gr_gid : 0;
-        if (geteuid() != 0 || prlimit.isEmpty() || setpriv.isEmpty() || !nobody || !nogroup)
-            SKIP_OR_FAIL("needs root, prlimit, setpriv and the user nobody with the group nogroup");
+        if (geteuid() != 0 || prlimit.isEmpty() || setpriv.isEmpty())
+            SKIP_OR_FAIL("needs root, prlimit and setpriv");
+        // The task limit counts every task of the user, system-wide: `nobody` also runs other
+        // tests' programs (nginx's workers, gxtool ports), whose coming and going would move
+        // the limit under this test. A user id of its own that nothing else runs as keeps it
+        // still. setpriv needs no account for it.
+        const uid_t uid = 64917;
+        const gid_t gid = 64917;
+        QVERIFY2(!getpwuid(uid), "the test's own user id belongs to an account here");
 
-        // The files in a folder of nobody's own, the settings readable by nobody alone.
+        // The files in a folder of that user's own, the settings readable by it alone.
         QCOMPARE(chmod(QFile::encodeName(m_dir.path()).constData(), 0711), 0);
-        const QString home = m_dir.filePath(QStringLiteral("nobody"));
+        const QString home = m_dir.filePath(QStringLiteral("unprivileged"));
         QVERIFY(QDir().mkpath(home));
         const QString settings =
-            settings_for(QStringLiteral("nobody/nproc.ini"), ota_user, ota_pass, {30000, 5000, 30000});
+            settings_for(QStringLiteral("unprivileged/nproc.ini"), ota_user, ota_pass, {30000, 5000, 30000});
         QVERIFY(!settings.isEmpty());
         const QString container = home + QStringLiteral("/firmware.gxf");
         QFile::remove(container);
