@@ -203,7 +203,9 @@ private slots:
         row("lineEdit_ota_gxf", "text", "");
         row("pushButton_ota_start", "text", "Start");
         row("label_4", "text", "Upgrade URL:");
-        row("label_ota_url", "text", "https://192.168.1.9:8070/firmware.gxf");
+        // The form's own text is an example address, not one of this host: nothing is
+        // shown until the server listens.
+        row("label_ota_url", "text", "");
         row("label", "text", "Serial Port");
         row("label_portinfo", "text", "");
         row("label_6", "text", "Firmware");
