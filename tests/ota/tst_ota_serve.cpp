@@ -163,6 +163,15 @@ int threads_of(qint64 pid)
     return -1;
 }
 
+// How long after the grace time a stop may take: a second, as promised. A sanitizer build
+// runs every thread's end several times slower, so it gets more; the promise is the
+// shipped build's.
+#ifdef MIRELO_SANITIZED
+constexpr int stop_slack_ms = 3000;
+#else
+constexpr int stop_slack_ms = 1000;
+#endif
+
 const QRegularExpression
     stamped_line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
 
@@ -879,8 +888,9 @@ private slots:
         QElapsedTimer since_term;
         since_term.start();
         serve.terminate();
-        QVERIFY(serve.finished(3000 + 500));
-        QVERIFY2(since_term.elapsed() <= 3000, qPrintable(QString::number(since_term.elapsed())));
+        QVERIFY(serve.finished(2000 + stop_slack_ms + 500));
+        QVERIFY2(since_term.elapsed() <= 2000 + stop_slack_ms,
+                 qPrintable(QString::number(since_term.elapsed())));
         QCOMPARE(serve.exit_code(), 0);
         QCOMPARE(serve.count(QStringLiteral("grace time over: cutting 3 running session(s)")), 1);
     }
@@ -905,8 +915,9 @@ private slots:
         QElapsedTimer since_term;
         since_term.start();
         serve.terminate();
-        QVERIFY(serve.finished(3000 + 2000));
-        QVERIFY2(since_term.elapsed() <= 3000, qPrintable(QString::number(since_term.elapsed())));
+        QVERIFY(serve.finished(2000 + stop_slack_ms + 2000));
+        QVERIFY2(since_term.elapsed() <= 2000 + stop_slack_ms,
+                 qPrintable(QString::number(since_term.elapsed())));
         QCOMPARE(serve.exit_code(), 0);
         QCOMPARE(serve.count(QStringLiteral("grace time over: cutting %1 running session(s)").arg(cap)), 1);
     }
