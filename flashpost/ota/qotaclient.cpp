@@ -199,11 +199,10 @@ void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, 
         SSL_free(connection);
     }
     close_socket();
-    // OpenSSL keeps per-thread state (random generators, error queue) that it would free
-    // only in the thread's exit handlers, which run after QThread::wait() has already
-    // returned: a program ending right after its last session could then tear OpenSSL
-    // down while this thread still exits. Freed here, it is gone before the wait ends.
-    OPENSSL_thread_stop();
+    // OpenSSL's per-thread state (random generators, error queue) stays for the thread's
+    // next session: made again for each one, it cost every connection a generator's
+    // seeding, and held the session's place for that long after its device had gone. The
+    // thread frees it before it ends (OtaSessionThreads).
     emit finished();
 }
 

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <sys/socket.h>
@@ -97,6 +98,10 @@ private slots:
             sessions[index].stopped_ms = m_clock.elapsed();
         });
         connect(client, &QOtaClient::finished, thread, &QThread::quit, Qt::DirectConnection);
+        // As the engine's session threads do before they end: OpenSSL would free this
+        // thread's state only in its exit handlers, after wait() has returned.
+        connect(
+            client, &QOtaClient::finished, thread, [] { OPENSSL_thread_stop(); }, Qt::DirectConnection);
         connect(client, &QOtaClient::finished, client, &QObject::deleteLater);
         connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         client->moveToThread(thread);
