@@ -63,23 +63,10 @@ QByteArray request_for(const QString &name)
 // counts 127.0.0.2 as another peer than 127.0.0.1. -1 on failure.
 int connect_from(const char *source, quint16 port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    in_addr from = {};
+    if (inet_pton(AF_INET, source, &from) != 1)
         return -1;
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    if (inet_pton(AF_INET, source, &a.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return tcp_connect(port, 0, ntohl(from.s_addr));
 }
 
 // How a connection that has sent nothing looks from its side after up to `ms`.
