@@ -222,17 +222,9 @@ int cmd_creds(int argc, char **argv)
     }
 
     // A pair flashpost could not install would only show later as failed handshakes.
-    {
-        SSL_CTX *check = create_context();
-        const bool usable =
-            check && configure_context(check, reinterpret_cast<const unsigned char *>(cert.constData()),
-                                       cert.size(), reinterpret_cast<const unsigned char *>(key.constData()),
-                                       key.size()) == TLS_CONFIGURED;
-        SSL_CTX_free(check);
-        if (!usable) {
-            OPENSSL_cleanse(&password[0], password.size());
-            return cl.fail("the certificate and private key are not a usable PEM pair");
-        }
+    if (!tls_credentials_usable(cert, key)) {
+        OPENSSL_cleanse(&password[0], password.size());
+        return cl.fail("the certificate and private key are not a usable PEM pair");
     }
 
     unsigned char cred_key[32];

@@ -273,21 +273,10 @@ int nginx_export(const std::string &dir, const std::string &container_path, cons
                           .arg(max_credential_bytes));
 
     // nginx would only say so when it starts; say it now.
-    {
-        SSL_CTX *check = create_context();
-        const bool usable =
-            check &&
-            configure_context(check, reinterpret_cast<const unsigned char *>(values.certificate.constData()),
-                              values.certificate.size(),
-                              reinterpret_cast<const unsigned char *>(values.private_key.constData()),
-                              values.private_key.size()) == TLS_CONFIGURED;
-        SSL_CTX_free(check);
-        if (!usable)
-            return failed(error,
-                          QStringLiteral("OTA settings file %1: the certificate and private key are not a "
-                                         "usable pair; make the file again with: gxtool creds")
-                              .arg(settings_file));
-    }
+    if (!tls_credentials_usable(values.certificate, values.private_key))
+        return failed(error, QStringLiteral("OTA settings file %1: the certificate and private key are not a "
+                                            "usable pair; make the file again with: gxtool creds")
+                                 .arg(settings_file));
 
     container_opener opener;
     if (!opener.ok())

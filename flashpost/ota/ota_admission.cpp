@@ -37,9 +37,3 @@ void OtaAdmission::leave(const QByteArray &key)
     if (--*it == 0)
         m_per_address.erase(it);
 }
-
-int OtaAdmission::count() const
-{
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_count;
-}

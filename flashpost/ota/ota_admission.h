@@ -22,7 +22,6 @@ public:
     // Takes a place for a peer; false, taking none, when either cap is reached.
     bool enter(const QByteArray &key);
     void leave(const QByteArray &key);
-    int count() const;
 
 private:
     mutable std::mutex m_lock;

@@ -199,7 +199,7 @@ private:
     // Certificate and key into the context, user name and password for the request check.
     int use_credentials(const OtaCredentials &credentials);
     // A system limit reached (descriptors, memory, threads): no accepting for a moment,
-    // said once until a connection is accepted again.
+    // said once until a session starts again.
     void pause_accepting(const QString &reason);
     // A connection closed at once for a cap; said at most once a second, with the count.
     void refuse(sock_t socket_descriptor);

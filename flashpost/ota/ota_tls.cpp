@@ -126,6 +126,17 @@ TlsConfigureResult configure_context(SSL_CTX *ctx, const unsigned char *cert, in
     return paired ? TLS_CONFIGURED : TLS_KEY_MISMATCH;
 }
 
+bool tls_credentials_usable(const QByteArray &cert, const QByteArray &key)
+{
+    SSL_CTX *check = create_context();
+    const bool usable =
+        check && configure_context(check, reinterpret_cast<const unsigned char *>(cert.constData()),
+                                   cert.size(), reinterpret_cast<const unsigned char *>(key.constData()),
+                                   key.size()) == TLS_CONFIGURED;
+    SSL_CTX_free(check);
+    return usable;
+}
+
 // ---- the connection stream
 //
 // OpenSSL's own socket stream writes with plain send(), and on Linux a send to a peer that

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+class QByteArray;
 class QString;
 struct OtaSettings;
 
@@ -38,6 +39,10 @@ enum TlsConfigureResult {
 // with it.
 TlsConfigureResult configure_context(SSL_CTX *ctx, const unsigned char *cert, int cert_len,
                                      const unsigned char *key, int key_len);
+
+// Whether a certificate and key in PEM would serve: configure_context on a context of
+// its own, which is then let go.
+bool tls_credentials_usable(const QByteArray &cert, const QByteArray &key);
 
 // Sets the context's minimum protocol version to the settings' [tls] min_version. For
 // 1.2 and 1.3 that is all: the security level stays what the library and the system
