@@ -186,7 +186,8 @@ std::string FlashBoard::result_text() const
     switch (m_stop) {
     case BoardStop::Signal:
         return "upgrade interrupted; the port is closed and the device may hold part of the image";
-    case BoardStop::Unplugged: return std::string("the device went away while ") + flash_step_name(m_stop_step);
+    case BoardStop::Unplugged:
+        return std::string("the device went away while ") + flash_step_name(m_stop_step);
     case BoardStop::Grace:
         return std::string("stopped while ") + flash_step_name(m_stop_step) +
                ": the grace time ran out; the port is closed and the device may hold part of the image";
@@ -243,8 +244,10 @@ std::string FlashBoard::record_json() const
     o["time"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
     o["station"] = QSysInfo::machineHostName();
     o["port"] = QString::fromLocal8Bit(m_port.c_str());
-    o["device"] = m_identity.device.empty() ? QJsonValue() : QJsonValue(QString::fromLocal8Bit(m_identity.device.c_str()));
-    o["usb_serial"] = m_identity.usb_serial ? QJsonValue(QString::fromStdString(*m_identity.usb_serial)) : QJsonValue();
+    o["device"] = m_identity.device.empty() ? QJsonValue()
+                                            : QJsonValue(QString::fromLocal8Bit(m_identity.device.c_str()));
+    o["usb_serial"] =
+        m_identity.usb_serial ? QJsonValue(QString::fromStdString(*m_identity.usb_serial)) : QJsonValue();
     o["usb_vendor"] = m_identity.usb_vendor ? QJsonValue(hex4(*m_identity.usb_vendor)) : QJsonValue();
     o["usb_product"] = m_identity.usb_product ? QJsonValue(hex4(*m_identity.usb_product)) : QJsonValue();
     o["container"] = QString::fromLocal8Bit(m_image.container.c_str());

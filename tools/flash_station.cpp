@@ -106,7 +106,8 @@ private:
 std::string live_line(const FlashBoard &board, size_t width)
 {
     const Step step = board.engine().step();
-    std::string line = board.port() + std::string(width > board.port().size() ? width - board.port().size() : 0, ' ') + "  ";
+    std::string line =
+        board.port() + std::string(width > board.port().size() ? width - board.port().size() : 0, ' ') + "  ";
     if (board.finished())
         return line + (board.passed() ? "passed" : "FAILED");
     line += flash_step_name(step);
@@ -236,7 +237,8 @@ std::string parse_device_pattern(const std::string &pattern, DevicePattern *out)
     const QString name = info.fileName();
     if (pattern.empty() || name.isEmpty())
         return "--match needs a device path pattern such as /dev/ttyUSB*";
-    if (folder.contains(QLatin1Char('*')) || folder.contains(QLatin1Char('?')) || folder.contains(QLatin1Char('[')))
+    if (folder.contains(QLatin1Char('*')) || folder.contains(QLatin1Char('?')) ||
+        folder.contains(QLatin1Char('[')))
         return "--match may have wildcards in the file name only, not in its folders: " + pattern;
     out->folder = folder.toLocal8Bit().toStdString();
     out->name = name.toLocal8Bit().toStdString();
@@ -319,8 +321,8 @@ private:
         for (const std::string &path : present) {
             Seen &seen = m_seen.try_emplace(path, Seen{now, false}).first->second;
             // A board still closing from an earlier plug-in is waited for.
-            if (seen.taken || m_stopping || m_record_failed || now - seen.since_ms < SETTLE_MS ||
-                m_running.count(path) || int(m_running.size()) >= FLASH_MAX_BOARDS)
+            if (seen.taken || m_stopping || now - seen.since_ms < SETTLE_MS || m_running.count(path) ||
+                int(m_running.size()) >= FLASH_MAX_BOARDS)
                 continue;
             seen.taken = true;
             start(path);
@@ -336,15 +338,23 @@ private:
         m_running.emplace(path, std::move(board));
         if (!m_view.terminal())
             m_view.say(path + ": plugged in");
-        b->start();
+        if (!b->start()) {
+            ++m_failed;
+            m_view.result(path + ": FAILED, the upgrade could not start");
+            m_running.erase(path);
+        }
         m_view.changed();
     }
 
     void finished(FlashBoard *board)
     {
-        if (!record_board(m_record, *board, m_view)) {
+        if (!record_board(m_record, *board, m_view) && !m_record_failed) {
+            // A board flashed without its record is a board nobody can account for.
             m_record_failed = true;
-            m_view.say("gxtool flash: no further boards are started, as none could be recorded");
+            m_stopping = true;
+            m_scan.stop();
+            m_view.say("gxtool flash: no further board is started, as none could be recorded; the station "
+                       "ends once the running boards are done");
         }
         ++(board->passed() ? m_passed : m_failed);
         m_view.result(board->summary_line());

@@ -395,6 +395,34 @@ private slots:
         QVERIFY(untouched.received().isEmpty());
     }
 
+    // A record that stops taking lines (a full disk: /dev/full) fails the run, and a station
+    // starts no further board and ends by itself: a board nobody can account for is a fault.
+    void record_cannot_be_written()
+    {
+        if (!QFileInfo::exists("/dev/full"))
+            QSKIP("no /dev/full here");
+        const QByteArray image = pattern(3000, 9);
+        const QString file = container(image);
+        BootloaderSim one;
+        const Run r = gxtool({"flash", "--record", "/dev/full", "--port", one.portName(), file});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.err.contains("cannot write the record file /dev/full"), r.err.constData());
+        QCOMPARE(one.requestCount(0x08), 1);
+
+        QTemporaryDir hub;
+        BootloaderSim a, b;
+        QVERIFY(QFile::link(a.portName(), hub.filePath("ttyA")));
+        const Run station =
+            gxtool({"flash", "--watch", "--match", hub.filePath("tty*"), "--record", "/dev/full", file},
+                   [&](QProcess &) {
+                       QVERIFY(QTest::qWaitFor([&] { return a.requestCount(0x08) == 1; }, RUN_MS));
+                       QVERIFY(QFile::link(b.portName(), hub.filePath("ttyB")));
+                   });
+        QVERIFY2(station.status == 1, station.err.constData());
+        QVERIFY2(station.err.contains("no further board is started"), station.err.constData());
+        QCOMPARE(b.requestCount(0x08), 0);
+    }
+
     // Station mode: boards plugged in (links made in a folder of the test's own) are each
     // flashed once; one plugged back after unplugging is flashed again, one left plugged is
     // not; Ctrl-C lets the running board finish.
