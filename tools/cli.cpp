@@ -69,8 +69,11 @@ std::optional<int> command_line::parse(int argc, char **argv)
         if (!m_parser.isSet(option))
             continue;
         m_given.push_back(name);
-        if (takes_value)
-            m_values[name] = to_arg(m_parser.value(option)); // the last one given
+        if (!takes_value)
+            continue;
+        for (const QString &value : m_parser.values(option))
+            m_all_values[name].push_back(to_arg(value));
+        m_values[name] = m_all_values[name].back(); // the last one given
     }
     for (const QString &arg : m_parser.positionalArguments())
         m_positional.push_back(to_arg(arg));
@@ -114,6 +117,12 @@ const std::string *command_line::value(const char *name) const
 {
     const auto it = m_values.find(name);
     return it == m_values.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> command_line::values(const char *name) const
+{
+    const auto it = m_all_values.find(name);
+    return it == m_all_values.end() ? std::vector<std::string>() : it->second;
 }
 
 int command_line::fail(const std::string &message) const

@@ -49,8 +49,9 @@ public:
     // or reporting the mistake with the usage line (GXTOOL_USAGE).
     std::optional<int> parse(int argc, char **argv);
 
-    bool has(const char *name) const;                 // the option was given
-    const std::string *value(const char *name) const; // its last value; null when not given
+    bool has(const char *name) const;                        // the option was given
+    const std::string *value(const char *name) const;        // its last value; null when not given
+    std::vector<std::string> values(const char *name) const; // every value, in order given
     const std::vector<std::string> &positional() const { return m_positional; }
 
     // "gxtool <command>: <message>" on standard error; returns GXTOOL_FAILED.
@@ -67,6 +68,7 @@ private:
     QCommandLineParser m_parser;
     std::map<std::string, bool> m_takes_value; // every declared option
     std::map<std::string, std::string> m_values;
+    std::map<std::string, std::vector<std::string>> m_all_values;
     std::vector<std::string> m_given;
     std::vector<std::string> m_positional;
 };

@@ -14,6 +14,14 @@ class QObject;
 // delivered; `parent` owns the watcher.
 void watch_stop_signals(QObject *parent, std::function<void(int exit_status)> on_stop);
 
+// From now on, a second stop signal ends the program at once, with the signal's status,
+// after writing `message` (a line, kept by the caller for the program's life) to standard
+// error: for commands whose clean stop may take long, such as boards finishing an upgrade.
+void end_at_once_on_second_signal(const char *message);
+
+// The width of the terminal on standard error in columns; 80 when it cannot be told.
+int terminal_columns();
+
 // A write to a pipe whose reader has gone fails (EPIPE) instead of ending the program,
 // where the system has such a signal.
 void ignore_broken_pipe();

@@ -3,16 +3,26 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
 // A signal handler may only write to a descriptor: the event loop reads the other end.
 int g_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_signals = 0;
+const char *g_at_once_message = nullptr;
+size_t g_at_once_length = 0;
 
 void on_signal(int signo)
 {
+    if (g_signals++ > 0 && g_at_once_message) {
+        const ssize_t ignored = write(STDERR_FILENO, g_at_once_message, g_at_once_length);
+        (void)ignored;
+        _exit(128 + signo);
+    }
     const unsigned char code = static_cast<unsigned char>(signo);
     const ssize_t ignored = write(g_pipe[1], &code, 1);
     (void)ignored;
@@ -43,6 +53,20 @@ void watch_stop_signals(QObject *parent, std::function<void(int exit_status)> on
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+void end_at_once_on_second_signal(const char *message)
+{
+    g_at_once_length = strlen(message);
+    g_at_once_message = message;
+}
+
+int terminal_columns()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }

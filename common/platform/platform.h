@@ -63,3 +63,14 @@ bool file_is_private(const char *path);
 int make_private_folder(const char *path);
 // Gives `to` the access and modification times of `from`, where the system can.
 void copy_file_times(const char *from, const char *to);
+
+// A file that records are appended to, by this program and maybe by others at the same
+// time (two stations writing one log on a shared folder). Opens `path` for appending,
+// creating it with permissions `mode` (less the umask) when missing: a handle, or -1 with
+// the system's error code in *error.
+intptr_t file_append_open(const char *path, unsigned mode, int *error);
+// Appends `size` bytes with one write, so another appender's record never lands inside
+// this one, and returns only once they are on the disk, so a crash or power cut after it
+// loses nothing. 0, or the system's error code (ENOSPC for a write that came up short).
+int file_append_record(intptr_t handle, const void *data, size_t size);
+void file_append_close(intptr_t handle);

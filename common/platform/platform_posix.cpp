@@ -159,3 +159,31 @@ void copy_file_times(const char *from, const char *to)
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     utimensat(AT_FDCWD, to, times, 0);
 }
+
+intptr_t file_append_open(const char *path, unsigned mode, int *error)
+{
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_t(mode));
+    if (fd < 0 && error)
+        *error = errno;
+    return fd;
+}
+
+int file_append_record(intptr_t handle, const void *data, size_t size)
+{
+    ssize_t n;
+    do {
+        n = write(int(handle), data, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno;
+    // Writing the rest with a second call could put another appender's record in between.
+    if (size_t(n) != size)
+        return ENOSPC;
+    return fdatasync(int(handle)) == 0 ? 0 : errno;
+}
+
+void file_append_close(intptr_t handle)
+{
+    if (handle >= 0)
+        close(int(handle));
+}

@@ -99,3 +99,33 @@ bool file_is_private(const char *) { return true; }
 int make_private_folder(const char *) { return ENOSYS; }
 
 void copy_file_times(const char *, const char *) {}
+
+intptr_t file_append_open(const char *path, unsigned, int *error)
+{
+    // FILE_APPEND_DATA alone makes every write land at the end, as O_APPEND does.
+    const HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error)
+            *error = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+        return -1;
+    }
+    return reinterpret_cast<intptr_t>(h);
+}
+
+int file_append_record(intptr_t handle, const void *data, size_t size)
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(handle);
+    DWORD written = 0;
+    if (!WriteFile(h, data, DWORD(size), &written, nullptr))
+        return EIO;
+    if (written != size)
+        return ENOSPC;
+    return FlushFileBuffers(h) ? 0 : EIO;
+}
+
+void file_append_close(intptr_t handle)
+{
+    if (handle >= 0)
+        CloseHandle(reinterpret_cast<HANDLE>(handle));
+}

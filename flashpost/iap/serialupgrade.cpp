@@ -85,6 +85,7 @@ bool SerialUpgrade::start(const QString &port)
     m_timed_out_step = Step::Idle;
     m_mismatch_offset = -1;
     m_write_size = 0;
+    m_blocks_written = 0;
     set_step(Step::Opening);
     arm(m_limits.enter_ms);
     emit do_iap_enter(port);
@@ -129,8 +130,16 @@ void SerialUpgrade::end() { emit do_iap_end(); }
 
 // ---- the worker's answers ---------------------------------------------------------------
 
+int SerialUpgrade::bytes_written() const
+{
+    return int(std::min<qint64>(qint64(m_blocks_written) * QIapTool::IAP_BLK_SIZE, m_write_size));
+}
+
 void SerialUpgrade::on_procent(int procent)
 {
+    // Each progress report is one accepted block.
+    if (m_step == Step::Writing && m_automatic)
+        ++m_blocks_written;
     if (m_step == Step::Writing || m_step == Step::Verifying)
         arm(m_block_limit_ms); // a block was accepted: the next one has its own limit
     emit progress(procent);
@@ -211,6 +220,10 @@ void SerialUpgrade::on_iap_erase_ack(int result)
     if (!advancing() || m_step != Step::Erasing)
         return;
     const int size = std::min(m_erased_size, int(m_image.size()));
+    if (size < m_image.size() && !m_allow_truncate) {
+        fail(Outcome::TooLarge);
+        return;
+    }
     if (size < m_image.size())
         emit truncated(m_erased_size, m_image.size());
     m_write_size = size;

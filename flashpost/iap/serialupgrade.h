@@ -48,6 +48,8 @@ public:
         EndFailed,    // the end command was not answered with success
         TimedOut,     // a step's answer did not come within its limit
         Stopped,      // stop() was called
+        TooLarge,     // the device erased less than the image and cutting it is not allowed:
+                      // nothing was written and no end command sent
     };
     Q_ENUM(Outcome)
 
@@ -82,11 +84,17 @@ public:
     int erased_size() const { return m_erased_size; }
     // Bytes the last automatic write was asked to send.
     int write_size() const { return m_write_size; }
+    // Image bytes of the last automatic write that the device has accepted so far.
+    int bytes_written() const;
 
     void set_time_limits(const TimeLimits &limits) { m_limits = limits; }
     // Read the flash back after the write and compare it with the image before the end
     // command. Off by default (the window never verifies).
     void set_verify(bool verify) { m_verify = verify; }
+    // Whether a device that erased less than the image gets what fits (the window's way,
+    // the default) or nothing at all: a cut image would boot, so a run that must not leave
+    // one ends as TooLarge with the device still in its boot loader.
+    void set_allow_truncate(bool allow) { m_allow_truncate = allow; }
 
     // The image: replaced only while the worker cannot be reading it. While busy, a
     // new image would free the one a write reads, or be freed by the coming close answer.
@@ -180,7 +188,9 @@ private:
     qint64 m_mismatch_offset = -1;
     TimeLimits m_limits;
     bool m_verify = false;
+    bool m_allow_truncate = true;
     int m_block_limit_ms = 0;
+    int m_blocks_written = 0; // accepted blocks of the last automatic write
 
     QByteArray m_image;
     bool m_image_lent = false; // handed to the worker for a write, not answered yet

@@ -117,16 +117,28 @@ private slots:
                      qPrintable(r.lines.join(" | ")));
             QCOMPARE(r.exits.size(), 1);
         }
-        if (outcome == int(Outcome::Success))
+        if (outcome == int(Outcome::Success)) {
             QCOMPARE(r.sim.written().left(image.size()), image);
+            QCOMPARE(r.engine.bytes_written(), image.size());
+        }
+        if (fault == "hangup") // two whole frames made it before the line went
+            QCOMPARE(r.engine.bytes_written(), 2 * 1024);
         QTest::qWait(200); // nothing follows the end
         QCOMPARE(r.finished.size(), 1);
         QCOMPARE(r.exits.size(), fault == "noport" ? 0 : 1);
     }
 
-    // An erase count below the image: only what fits is written, and the engine says so.
+    // An erase count below the image: by default only what fits is written and the engine
+    // says so; a run that may not cut the image writes nothing and sends no end command.
+    void erased_less_than_the_image_data()
+    {
+        QTest::addColumn<bool>("allow");
+        QTest::newRow("cut allowed (the window)") << true;
+        QTest::newRow("cut refused") << false;
+    }
     void erased_less_than_the_image()
     {
+        QFETCH(bool, allow);
         const QByteArray image = pattern(5000, 2);
         Rig r(image);
         QSignalSpy truncated(&r.engine, &SerialUpgrade::truncated);
@@ -136,13 +148,28 @@ private slots:
                 write_size_when_writing = r.engine.write_size();
         });
         r.sim.setEraseCount(3);
+        if (!allow)
+            r.engine.set_allow_truncate(false);
         QVERIFY(r.engine.start(r.sim.portName()));
         QVERIFY(QTest::qWaitFor([&] { return r.finished.size() == 1; }, ANSWER_MS));
+        if (!allow) {
+            QCOMPARE(r.engine.outcome(), Outcome::TooLarge);
+            QCOMPARE(r.engine.erased_size(), 3072);
+            QCOMPARE(truncated.size(), 0);
+            QCOMPARE(r.writes.size(), 0);
+            QCOMPARE(r.ends.size(), 0);
+            QCOMPARE(r.sim.requestCount(0x05), 0);
+            QCOMPARE(r.sim.requestCount(0x08), 0);
+            QCOMPARE(r.exits.size(), 1);
+            QCOMPARE(r.engine.bytes_written(), 0);
+            return;
+        }
         QCOMPARE(r.engine.outcome(), Outcome::Success);
         QCOMPARE(truncated.size(), 1);
         QCOMPARE(truncated.first().at(0).toInt(), 3072);
         QCOMPARE(truncated.first().at(1).toInt(), 5000);
         QCOMPARE(r.engine.write_size(), 3072);
+        QCOMPARE(r.engine.bytes_written(), 3072);
         QCOMPARE(write_size_when_writing, 3072); // known to those watching the step
         QCOMPARE(r.sim.written(), image.left(3072));
     }

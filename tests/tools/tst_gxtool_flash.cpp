@@ -2,10 +2,14 @@
 // whose master is the simulated boot loader; containers packed by the real gxtool.
 #include <QtTest>
 
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <memory>
 
 #include "bootloadersim.h"
 #include "testbytes.h"
@@ -40,6 +44,36 @@ Run gxtool(const QStringList &args, const std::function<void(QProcess &)> &meanw
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
     return r;
+}
+
+// The lines of a --record file, each parsed; a line that is not a whole JSON object fails.
+QList<QJsonObject> record_lines(const QString &path)
+{
+    QFile f(path);
+    QList<QJsonObject> lines;
+    if (!f.open(QIODevice::ReadOnly))
+        return lines;
+    const QByteArray all = f.readAll();
+    if (!all.isEmpty() && !all.endsWith('\n'))
+        qWarning("the record does not end with a line end");
+    for (const QByteArray &line : all.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            qWarning("not a JSON object: %s", line.constData());
+            lines << QJsonObject{{"unreadable", true}};
+            continue;
+        }
+        lines << doc.object();
+    }
+    return lines;
+}
+
+QString sha256(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 } // namespace
@@ -138,8 +172,8 @@ private slots:
         QTest::newRow("another key") << "key" << 1 << QByteArray("the container does not open: -30");
         QTest::newRow("line gone mid-write") << "hangup" << 1 << QByteArray("writing the image failed");
         QTest::newRow("erased less") << "short" << 1
-                                     << QByteArray(
-                                            "the device erased 3072 bytes but the image has 5000 bytes");
+                                     << QByteArray("the device erased 3072 bytes but the image has 5000 "
+                                                   "bytes; nothing was written");
         QTest::newRow("erased less, accepted") << "short-ok" << 0 << QByteArray("only the first 3072 bytes");
         QTest::newRow("no port") << "noport" << 1 << QByteArray("cannot open /nonexistent/ttyGX0");
         QTest::newRow("--wait 0") << "wait0" << 2 << QByteArray("--wait must be a number of seconds");
@@ -188,8 +222,15 @@ private slots:
             QVERIFY(sim.received().isEmpty());
         if (fault == "hangup")
             QCOMPARE(sim.requestCount(0x08), 0);
-        if (fault.startsWith("short"))
+        if (fault == "short-ok") {
             QCOMPARE(sim.written().left(3072), image.left(3072));
+            QCOMPARE(sim.requestCount(0x08), 1);
+        }
+        if (fault == "short") { // no cut image boots: no block and no end command
+            QCOMPARE(sim.requestCount(0x04), 1);
+            QCOMPARE(sim.requestCount(0x05), 0);
+            QCOMPARE(sim.requestCount(0x08), 0);
+        }
     }
 
     // SIGTERM (or Ctrl-C) mid-write stops like the window's Stop: the port is closed, a
@@ -221,6 +262,268 @@ private slots:
         const int frames = sim.frames().size();
         QTest::qWait(200);
         QCOMPARE(sim.frames().size(), frames);
+    }
+    // Four boards in one run, one of them failing: the other three get the whole image,
+    // the summary names the one that failed, and the run says so in its status.
+    void four_ports_one_fails_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("line gone mid-write") << "hangup";
+        QTest::newRow("silent device") << "silent";
+    }
+    void four_ports_one_fails()
+    {
+        QFETCH(QString, fault);
+        const QByteArray image = pattern(20000, 5);
+        const QString file = container(image);
+        std::vector<std::unique_ptr<BootloaderSim>> sims;
+        QStringList args{"flash", "--wait", "2", "--record", m_dir.filePath("four-" + fault + ".jsonl")};
+        for (int i = 0; i < 4; ++i) {
+            sims.push_back(std::make_unique<BootloaderSim>());
+            sims.back()->setEraseCount(20);
+            args << "--port" << sims.back()->portName();
+        }
+        BootloaderSim &bad = *sims[2];
+        if (fault == "hangup")
+            bad.setHangupAfterWriteBytes(5000);
+        else
+            bad.setSilent(true);
+        const Run r = gxtool(args << file);
+        QVERIFY2(r.status == 1, r.err.constData());
+        for (const auto &sim : sims) {
+            if (sim.get() == &bad)
+                continue;
+            QCOMPARE(sim->written().left(image.size()), image);
+            QCOMPARE(sim->requestCount(0x08), 1);
+        }
+        QCOMPARE(bad.requestCount(0x08), 0);
+        // One summary line per port on standard output, in the order given.
+        const QList<QByteArray> summary = r.out.trimmed().split('\n');
+        QCOMPARE(summary.size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            const QByteArray start = sims[i]->portName().toUtf8() + (i == 2 ? ": FAILED, " : ": passed, ");
+            QVERIFY2(summary[i].startsWith(start), summary[i].constData());
+        }
+        QVERIFY2(r.err.contains("gxtool flash: 1 of 4 boards failed: " + bad.portName().toUtf8() + "\n"),
+                 r.err.constData());
+        // On a pipe every progress line begins with its port.
+        for (const QByteArray &line : r.err.split('\n')) {
+            if (line.isEmpty() || line.startsWith("gxtool flash: "))
+                continue;
+            QVERIFY2(std::any_of(
+                         sims.begin(), sims.end(),
+                         [&](const auto &sim) { return line.startsWith(sim->portName().toUtf8() + ": "); }),
+                     line.constData());
+        }
+        const QList<QJsonObject> records = record_lines(m_dir.filePath("four-" + fault + ".jsonl"));
+        QCOMPARE(records.size(), 4);
+        for (const QJsonObject &o : records) {
+            const bool is_bad = o["port"].toString() == bad.portName();
+            QCOMPARE(o["outcome"].toString(),
+                     is_bad ? (fault == "silent" ? "timed_out" : "write_failed") : "success");
+            QCOMPARE(o["bytes_written"].toInt(), is_bad ? (fault == "silent" ? 0 : 4096) : image.size());
+        }
+    }
+
+    // The record: one whole JSON line per board and run, appended run after run, naming the
+    // image by the hash of the bytes the device received; a run killed mid-way leaves the
+    // lines before it whole.
+    void record()
+    {
+        const QByteArray image = pattern(9000, 6);
+        const QString file = container(image);
+        const QString rec = m_dir.filePath("boards.jsonl");
+        {
+            BootloaderSim sim;
+            sim.setEraseCount(9);
+            const Run r = gxtool({"flash", "--verify", "--record", rec, "--port", sim.portName(), file});
+            QVERIFY2(r.status == 0, r.err.constData());
+            QCOMPARE(sim.written().left(image.size()), image);
+        }
+        {
+            BootloaderSim a, b;
+            b.setReadCorruption(100);
+            const Run r = gxtool(
+                {"flash", "--verify", "--record", rec, "--port", a.portName(), "--port", b.portName(), file});
+            QVERIFY2(r.status == 1, r.err.constData());
+        }
+        QList<QJsonObject> lines = record_lines(rec);
+        QCOMPARE(lines.size(), 3);
+        const QString hash = sha256(image);
+        for (const QJsonObject &o : lines) {
+            QCOMPARE(o["image_sha256"].toString(), hash);
+            QCOMPARE(o["container"].toString(), QFileInfo(file).fileName());
+            QCOMPARE(o["image_bytes"].toInt(), image.size());
+            QCOMPARE(o["bytes_written"].toInt(), image.size());
+            QVERIFY(QDateTime::fromString(o["time"].toString(), Qt::ISODateWithMs).isValid());
+            QVERIFY(o["device"].toString().startsWith("/dev/pts/"));
+            QVERIFY(o["usb_serial"].isNull()); // a pseudo-terminal has no USB details
+            QVERIFY(o["read_back"].toBool());
+            const QJsonObject steps = o["steps_ms"].toObject();
+            for (const char *step : {"open", "enter", "erase", "write", "verify", "close"})
+                QVERIFY2(steps.contains(step), step);
+        }
+        QCOMPARE(lines[0]["outcome"].toString(), "success");
+        QCOMPARE(lines[0]["read_back_matched"].toBool(), true);
+        QVERIFY(lines[0]["text"].toString().contains("written and verified"));
+        int differed = 0;
+        for (int i = 1; i < 3; ++i)
+            differed +=
+                lines[i]["outcome"].toString() == "verify_failed" && !lines[i]["read_back_matched"].toBool();
+        QCOMPARE(differed, 1);
+
+        // Killed outright mid-write: what was recorded before stays whole.
+        BootloaderSim slow;
+        slow.setAnswerDelay(20);
+        const Run killed =
+            gxtool({"flash", "--record", rec, "--port", slow.portName(), file}, [&](QProcess &p) {
+                QVERIFY(QTest::qWaitFor([&] { return slow.frames().size() >= 2; }, RUN_MS));
+                p.kill();
+            });
+        QCOMPARE(killed.status, -1);
+        lines = record_lines(rec);
+        QCOMPARE(lines.size(), 3);
+        for (const QJsonObject &o : lines)
+            QVERIFY(!o.contains("unreadable"));
+
+        // A record that cannot be written stops the run before any board is touched.
+        BootloaderSim untouched;
+        const Run r = gxtool({"flash", "--record", m_dir.filePath("no/such/folder/r.jsonl"), "--port",
+                              untouched.portName(), file});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.err.contains("cannot open the record file"), r.err.constData());
+        QVERIFY(untouched.received().isEmpty());
+    }
+
+    // Station mode: boards plugged in (links made in a folder of the test's own) are each
+    // flashed once; one plugged back after unplugging is flashed again, one left plugged is
+    // not; Ctrl-C lets the running board finish.
+    void station()
+    {
+        const QByteArray image = pattern(30000, 7);
+        const QString file = container(image);
+        QTemporaryDir hub;
+        const QString rec = m_dir.filePath("station.jsonl");
+        BootloaderSim a, b, c;
+        c.setAnswerDelay(20); // still writing when Ctrl-C comes
+        QProcess p;
+        p.start(QStringLiteral(GXTOOL_PROGRAM),
+                {"flash", "--watch", "--match", hub.filePath("board-*"), "--record", rec, file});
+        QVERIFY(p.waitForStarted());
+        const auto plug = [&](const char *name, BootloaderSim &sim) {
+            QVERIFY(QFile::link(sim.portName(), hub.filePath(name)));
+        };
+        plug("board-a", a);
+        plug("board-b", b);
+        QFile::link(a.portName(), hub.filePath("other-a")); // does not match
+        QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 2; }, RUN_MS));
+        QCOMPARE(a.requestCount(0x08), 1);
+        QCOMPARE(b.requestCount(0x08), 1);
+        QCOMPARE(a.written().left(image.size()), image);
+        QCOMPARE(b.written().left(image.size()), image);
+
+        QVERIFY(QFile::remove(hub.filePath("board-a")));
+        QTest::qWait(800); // the station sees it gone
+        plug("board-a", a);
+        QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 3; }, RUN_MS));
+        QCOMPARE(a.requestCount(0x08), 2);
+
+        plug("board-c", c);
+        QVERIFY(QTest::qWaitFor([&] { return c.frames().size() >= 3; }, RUN_MS));
+        ::kill(pid_t(p.processId()), SIGINT);
+        QVERIFY(p.waitForFinished(RUN_MS));
+        const QByteArray out = p.readAllStandardOutput();
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, err.constData());
+        QCOMPARE(c.requestCount(0x08), 1); // finished, not cut off
+        QCOMPARE(c.written().left(image.size()), image);
+        QCOMPARE(b.requestCount(0x08), 1); // left plugged: flashed once only
+        QVERIFY2(out.endsWith("passed 4, failed 0\n"), out.constData());
+        const QList<QJsonObject> lines = record_lines(rec);
+        QCOMPARE(lines.size(), 4);
+        for (const QJsonObject &o : lines)
+            QCOMPARE(o["outcome"].toString(), "success");
+        QCOMPARE(lines[3]["port"].toString(), hub.filePath("board-c"));
+        QCOMPARE(lines[3]["device"].toString(), c.portName());
+    }
+
+    // How a station's board can end early: its device unplugged, the grace time after
+    // Ctrl-C running out, or a second Ctrl-C ending the program at once.
+    void station_endings_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("outcome"); // of the board in the record; empty: none written
+        QTest::newRow("unplugged mid-run") << "unplug" << 1 << "unplugged";
+        QTest::newRow("grace runs out") << "grace" << 1 << "grace_ran_out";
+        QTest::newRow("second Ctrl-C") << "twice" << 130 << "";
+    }
+    void station_endings()
+    {
+        QFETCH(QString, ending);
+        QFETCH(int, status);
+        QFETCH(QString, outcome);
+        const QString file = container(pattern(60000, 8));
+        QTemporaryDir hub;
+        const QString rec = m_dir.filePath("endings-" + ending + ".jsonl");
+        BootloaderSim slow;
+        slow.setAnswerDelay(40);
+        QProcess p;
+        p.start(QStringLiteral(GXTOOL_PROGRAM),
+                {"flash", "--watch", "--match", hub.filePath("tty*"), "--grace", "1", "--record", rec, file});
+        QVERIFY(p.waitForStarted());
+        QVERIFY(QFile::link(slow.portName(), hub.filePath("ttyA")));
+        QVERIFY(QTest::qWaitFor([&] { return slow.frames().size() >= 3; }, RUN_MS));
+        if (ending == "unplug") {
+            QVERIFY(QFile::remove(hub.filePath("ttyA")));
+            QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 1; }, RUN_MS));
+            ::kill(pid_t(p.processId()), SIGTERM);
+        } else {
+            ::kill(pid_t(p.processId()), SIGINT);
+            if (ending == "twice") {
+                QTest::qWait(100);
+                ::kill(pid_t(p.processId()), SIGINT);
+            }
+        }
+        QVERIFY(p.waitForFinished(RUN_MS));
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == status, err.constData());
+        QCOMPARE(slow.requestCount(0x08), 0);
+        const QList<QJsonObject> lines = record_lines(rec);
+        if (outcome.isEmpty()) {
+            QVERIFY2(err.contains("ended at once"), err.constData());
+            QCOMPARE(lines.size(), 0);
+            return;
+        }
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines[0]["outcome"].toString(), outcome);
+        QVERIFY(lines[0]["bytes_written"].toInt() < 60000);
+    }
+
+    // Command lines that cannot work are refused before anything is sent.
+    void station_usage_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("says");
+        QTest::newRow("--watch without --match")
+            << QStringList{"--watch"} << QByteArray("--watch needs --match");
+        QTest::newRow("--watch with --port")
+            << QStringList{"--watch", "--match", "/dev/ttyUSB*", "--port", "/dev/ttyUSB0"}
+            << QByteArray("give no --port with it");
+        QTest::newRow("wildcard in a folder")
+            << QStringList{"--watch", "--match", "/dev/*/ttyUSB*"} << QByteArray("in the file name only");
+        QTest::newRow("--grace without --watch") << QStringList{"--port", "/dev/ttyUSB0", "--grace", "5"}
+                                                 << QByteArray("--grace goes with --watch");
+        QTest::newRow("a port twice") << QStringList{"--port", "/dev/ttyUSB0", "--port", "/dev/ttyUSB0"}
+                                      << QByteArray("--port /dev/ttyUSB0 is given twice");
+    }
+    void station_usage()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, says);
+        const Run r = gxtool(QStringList{"flash"} << args << "firmware.gxf");
+        QCOMPARE(r.status, 2);
+        QVERIFY2(r.err.contains(says), r.err.constData());
     }
 };
 
