@@ -3,13 +3,34 @@
 #include "deviceparam.h"
 #include "mcmessage.h"
 
+#include "platform.h"
+
+#include <QNetworkDatagram>
 #include <QNetworkInterface>
 #include <QUdpSocket>
 
+namespace {
+
+// Datagrams taken off the socket per system call, and the room for each: an answer is 34
+// bytes, and no datagram the program acts on is longer than a few hundred.
+constexpr int BATCH = 64;
+constexpr size_t SLOT = 2048;
+// Qt's own read takes a datagram whole up to this size.
+constexpr qint64 LARGEST = 65536;
+
+bool is_multicast(quint32 address) { return (address >> 28) == 0xE; }
+
+} // namespace
+
 Q_LOGGING_CATEGORY(lcDiscovery, "nodeprobe.discovery")
 
-Discovery::Discovery(QObject *parent) : QObject(parent), m_udp(new QUdpSocket(this))
+Discovery::Discovery(QObject *parent)
+    : QObject(parent), m_udp(new QUdpSocket(this)), m_burst(BATCH * SLOT), m_batch(BATCH)
 {
+    for (int i = 0; i < BATCH; ++i) {
+        m_batch[size_t(i)].data = reinterpret_cast<unsigned char *>(m_burst.data()) + size_t(i) * SLOT;
+        m_batch[size_t(i)].capacity = SLOT;
+    }
     connect(m_udp, &QUdpSocket::readyRead, this, &Discovery::on_ready_read);
 }
 
@@ -83,23 +104,47 @@ int Discovery::receive_buffer_size() const
 
 void Discovery::on_ready_read()
 {
-    // Drained to the last datagram: readyRead comes once for a whole burst of answers. Each
-    // is read into a buffer that holds the largest UDP datagram, which spares asking the
-    // kernel for every datagram's size first (a burst of a thousand answers is read while
-    // it still arrives).
-    char buffer[65536];
-    QHostAddress sender;
+    // Drained to the last datagram: readyRead comes once for a whole burst of answers, a
+    // thousand devices answering one search at once. Qt's own read goes first each time
+    // round, because only it re-arms the socket's read notifier: a socket read past Qt alone
+    // hears its first burst and then nothing more. The rest of the burst is then taken in
+    // batches of one system call each, while the network still delivers it.
+    const intptr_t fd = intptr_t(m_udp->socketDescriptor());
     while (m_udp->hasPendingDatagrams()) {
-        quint16 sender_port = 0;
-        const qint64 got = m_udp->readDatagram(buffer, sizeof buffer, &sender, &sender_port);
-        if (got < 0)
+        const QNetworkDatagram first = m_udp->receiveDatagram(LARGEST);
+        if (!first.isValid())
             break; // nothing could be taken off the queue; the next readyRead retries
-        qCDebug(lcDiscovery).noquote()
-            << QStringLiteral("recv %1:%2:%3").arg(sender.toString()).arg(sender_port).arg(got);
         bool ipv4 = false;
-        const quint32 from = sender.toIPv4Address(&ipv4);
-        handle_datagram(QByteArray::fromRawData(buffer, int(got)), ipv4 ? from : 0);
+        const quint32 from = first.senderAddress().toIPv4Address(&ipv4);
+        take(first.data(), ipv4 ? from : 0, quint16(first.senderPort()), int(first.interfaceIndex()),
+             first.destinationAddress().toIPv4Address());
+        for (;;) {
+            const int n = socket_receive_batch(fd, m_batch.data(), BATCH);
+            for (int i = 0; i < n; ++i) {
+                const ReceivedDatagram &d = m_batch[size_t(i)];
+                // A longer datagram than the slot is handled by its first bytes, all
+                // that any answer has.
+                const int kept = int(std::min(d.length, d.capacity));
+                take(QByteArray::fromRawData(reinterpret_cast<const char *>(d.data), kept), d.from, d.from_port,
+                     d.arrival_interface, d.destination);
+            }
+            if (n < BATCH)
+                break; // drained, or no batch reading here: Qt reads the next one
+        }
     }
+}
+
+void Discovery::take(const QByteArray &datagram, quint32 from, quint16 port, int interface_index,
+                     quint32 destination)
+{
+    qCDebug(lcDiscovery).noquote()
+        << QStringLiteral("recv %1:%2:%3").arg(ipv4_text(from)).arg(port).arg(datagram.size());
+    if (m_elsewhere && interface_index != 0 && m_iface.valid && interface_index != m_iface.index) {
+        if (!is_multicast(destination))
+            m_elsewhere(interface_index, datagram, from);
+        return;
+    }
+    handle_datagram(datagram, from);
 }
 
 void Discovery::handle_datagram(const QByteArray &datagram, quint32 from)

@@ -17,7 +17,11 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <vector>
+
 class QUdpSocket;
+struct ReceivedDatagram;
 
 // The engine's traces ("recv ..." per datagram, "result: ..." for a non-zero status). On
 // for debug builds and tests; a command-line run turns them off.
@@ -87,6 +91,15 @@ public:
     void remember(quint64 key, const gx_param &param) { m_devices.insert(key, param); }
     void forget_all() { m_devices.clear(); }
 
+    // For one engine per adapter, all on the one port: a datagram that came in on another
+    // adapter than this engine's is not this engine's to handle. One sent to the group is
+    // dropped (that adapter's engine has its own copy); one sent to this host's address
+    // reaches only one of the sockets that share the port, so it goes to `elsewhere` with
+    // the index of the interface it came in on. Unset (one engine on the host), every
+    // datagram is handled here, wherever it came in.
+    using Elsewhere = std::function<void(int interface_index, const QByteArray &datagram, quint32 from)>;
+    void set_elsewhere(Elsewhere elsewhere) { m_elsewhere = std::move(elsewhere); }
+
     // The receive buffer the kernel granted (net.core.rmem_max caps the request).
     int receive_buffer_size() const;
 
@@ -106,10 +119,15 @@ signals:
 
 private:
     void on_ready_read();
+    void take(const QByteArray &datagram, quint32 from, quint16 port, int interface_index, quint32 destination);
     void send(const QByteArray &request);
 
     QUdpSocket *m_udp = nullptr;
     QList<quint32> m_own;
+    Elsewhere m_elsewhere;
+    // Room for a burst taken off the socket in one call.
+    std::vector<char> m_burst;
+    std::vector<ReceivedDatagram> m_batch;
     NetIface m_iface;
     ListenProblem m_problem;
     QMap<quint64, gx_param> m_devices;

@@ -41,6 +41,25 @@ void socket_listen_queue_max(intptr_t fd);
 // when it cannot be told (the peer has already gone). `out` holds at least 16 bytes.
 int socket_peer_address(intptr_t fd, unsigned char *out);
 
+// One datagram taken off an IPv4 UDP socket by socket_receive_batch. The caller points
+// `data` at `capacity` bytes; the rest is filled in.
+struct ReceivedDatagram {
+    unsigned char *data = nullptr;
+    size_t capacity = 0;
+    size_t length = 0;       // the datagram's whole length; only `capacity` bytes of a
+                             // longer one are in `data`
+    uint32_t from = 0;       // the sender's IPv4 address, first dotted part most significant
+    uint16_t from_port = 0;
+    int arrival_interface = 0; // the interface it came in on; 0 when not known
+    uint32_t destination = 0;  // the address it was sent to (a group, or one of ours); 0 when not known
+};
+// Takes up to `count` datagrams that are already waiting on a UDP socket, in one system
+// call where the system has one (recvmmsg), without waiting for more. The arrival
+// interface and destination are known when the socket asks for packet information
+// (IP_PKTINFO). Returns how many were taken: 0 when none wait, -1 when the system has no
+// such call (the caller reads one at a time) or the socket failed.
+int socket_receive_batch(intptr_t fd, ReceivedDatagram *out, int count);
+
 // Switches a socket between blocking and non-blocking; 0, or -1 on failure.
 int socket_set_blocking(intptr_t fd, bool blocking);
 void socket_close(intptr_t fd);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/uio.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,6 +67,60 @@ int socket_peer_address(intptr_t fd, unsigned char *out)
     }
     memcpy(out, a, 16);
     return 16;
+}
+
+int socket_receive_batch(intptr_t fd, ReceivedDatagram *out, int count)
+{
+#ifdef __linux__
+    constexpr int MAX = 64;
+    count = count < MAX ? count : MAX;
+    mmsghdr messages[MAX];
+    iovec vectors[MAX];
+    sockaddr_in senders[MAX];
+    alignas(cmsghdr) unsigned char controls[MAX][CMSG_SPACE(sizeof(in_pktinfo))];
+    for (int i = 0; i < count; ++i) {
+        vectors[i] = {out[i].data, out[i].capacity};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+    }
+    // MSG_TRUNC makes each length the datagram's own, so a longer one is not mistaken for
+    // the part that fitted.
+    int n;
+    do {
+        n = recvmmsg(int(fd), messages, unsigned(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        ReceivedDatagram &d = out[i];
+        d.length = messages[i].msg_len;
+        const sockaddr_in &sender = senders[i];
+        d.from = sender.sin_family == AF_INET ? ntohl(sender.sin_addr.s_addr) : 0;
+        d.from_port = sender.sin_family == AF_INET ? ntohs(sender.sin_port) : 0;
+        d.arrival_interface = 0;
+        d.destination = 0;
+        msghdr &header = messages[i].msg_hdr;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO)
+                continue;
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            d.arrival_interface = info.ipi_ifindex;
+            d.destination = ntohl(info.ipi_addr.s_addr);
+        }
+    }
+    return n;
+#else
+    (void)fd;
+    (void)out;
+    (void)count;
+    return -1;
+#endif
 }
 
 int socket_set_blocking(intptr_t fd, bool blocking)

@@ -72,6 +72,10 @@ int socket_peer_address(intptr_t fd, unsigned char *out)
 }
 
 
+// WSARecvMsg would give the arrival interface, but not several datagrams at once: the
+// caller's one-at-a-time reading is as good here.
+int socket_receive_batch(intptr_t, ReceivedDatagram *, int) { return -1; }
+
 int socket_set_blocking(intptr_t fd, bool blocking)
 {
     u_long mode = blocking ? 0 : 1;
