@@ -125,8 +125,8 @@ void Discovery::on_ready_read()
                 // A longer datagram than the slot is handled by its first bytes, all
                 // that any answer has.
                 const int kept = int(std::min(d.length, d.capacity));
-                take(QByteArray::fromRawData(reinterpret_cast<const char *>(d.data), kept), d.from, d.from_port,
-                     d.arrival_interface, d.destination);
+                take(QByteArray::fromRawData(reinterpret_cast<const char *>(d.data), kept), d.from,
+                     d.from_port, d.arrival_interface, d.destination);
             }
             if (n < BATCH)
                 break; // drained, or no batch reading here: Qt reads the next one

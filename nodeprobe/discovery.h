@@ -119,7 +119,8 @@ signals:
 
 private:
     void on_ready_read();
-    void take(const QByteArray &datagram, quint32 from, quint16 port, int interface_index, quint32 destination);
+    void take(const QByteArray &datagram, quint32 from, quint16 port, int interface_index,
+              quint32 destination);
     void send(const QByteArray &request);
 
     QUdpSocket *m_udp = nullptr;

@@ -1,14 +1,17 @@
 // gxtool set-ip: the window's Write IP on a network, without a window: find the device by
 // its serial number, then send the write request with its own block and the new fields.
+#include "address_plan.h"
 #include "cli.h"
 #include "commands.h"
 #include "device_report.h"
 #include "network_options.h"
+#include "plan_apply.h"
 
 #include "deviceparam.h"
 #include "discovery.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTimer>
 
 #include <cerrno>
@@ -21,7 +24,9 @@ namespace {
 const char kName[] = "set-ip";
 const char kUsage[] =
     "usage: gxtool set-ip (--iface NAME | --addr IPV4) --sn N [--ip A] [--netmask M] [--gateway G]\n"
-    "                     [--dns D] [--wait MS]";
+    "                     [--dns D] [--wait MS]\n"
+    "       gxtool set-ip (--iface NAME | --addr IPV4) --plan FILE.csv [--dry-run] [--verify] [--wait MS]\n"
+    "                     [--json]";
 
 const char kHelpHead[] =
     "\n"
@@ -34,15 +39,39 @@ const char kHelpHead[] =
     "\n"
     "  --sn N            the device's serial number (as 'gxtool search' lists it)\n"
     "  --ip A, --netmask M, --gateway G, --dns D\n"
-    "                    the new settings, dotted IPv4 addresses; at least one\n";
+    "                    the new settings, dotted IPv4 addresses; at least one\n"
+    "\n"
+    "With --plan it puts a whole network on an address plan: a CSV file (as spreadsheet\n"
+    "programs save it) with the header line sn,ip,netmask,gateway,dns and one device a line;\n"
+    "an empty field keeps the device's value, lines starting with # are comments. The plan\n"
+    "is checked whole first and nothing is sent when it is wrong (each mistake is named\n"
+    "with its line): a serial number or an address planned twice, a field that is not a\n"
+    "dotted IPv4 address, a netmask that is not contiguous, a gateway outside the planned\n"
+    "subnet. Then one search; each planned device found exactly once gets its write, one\n"
+    "at a time, and its answer is awaited. Devices already on their plan are left alone.\n"
+    "Devices not found, or found twice, are not written; nor is a device whose planned\n"
+    "address a device outside the plan already uses (a conflict). One line per planned\n"
+    "device says what it had, what it gets and how it went: written, unchanged, not found,\n"
+    "duplicate serial, refused with status N, no answer, conflict, or not confirmed.\n"
+    "\n"
+    "  --plan FILE.csv   the address plan\n"
+    "  --dry-run         search and report what would change; write nothing\n"
+    "  --verify          search again after the writes: a written device that does not\n"
+    "                    now report its planned settings is 'not confirmed'\n"
+    "  --json            the report as one JSON array, an object per planned device with\n"
+    "                    \"sn\", \"line\", \"found\", \"address\", \"old\", \"new\",\n"
+    "                    \"result\", \"text\" (and \"status\" or \"conflict_sn\")\n";
 const char kHelpTail[] =
     "\n"
-    "--wait bounds each of the two steps: the search, and the wait for the write answer.\n"
+    "--wait bounds each step: the search, the wait for each write answer, and the second\n"
+    "search of --verify.\n"
     "\n"
-    "Exit status: 0 the device answered the write; 1 it was not found, more than one\n"
-    "device has the serial number, no write answer came, the device answered with an error\n"
-    "status, or the port or the group could not be used (one line says which); 2 wrong\n"
-    "command line (also an address that is not dotted IPv4): nothing was sent.\n";
+    "Exit status: 0 the device answered the write (with --plan: every planned device ends\n"
+    "on its plan, or would with --dry-run); 1 it was not found, more than one device has\n"
+    "the serial number, no write answer came, the device answered with an error status,\n"
+    "or the port or the group could not be used (one line says which) (with --plan: some\n"
+    "planned device did not end on its plan); 2 wrong command line (also an address that\n"
+    "is not dotted IPv4, or a plan with mistakes): nothing was sent.\n";
 
 // Runs the event loop until `done` is called or `ms` pass.
 void run_for(QCoreApplication &app, int ms)
@@ -54,6 +83,63 @@ void run_for(QCoreApplication &app, int ms)
     app.exec();
 }
 
+// Largest plan file read: a plant's spreadsheet is kilobytes; anything near this is a
+// wrong file.
+constexpr qint64 MAX_PLAN_BYTES = 16 * 1024 * 1024;
+
+int set_ip_plan(const command_line &cl, const std::string &path, char *program)
+{
+    for (const char *option : {"sn", "ip", "netmask", "gateway", "dns"})
+        if (cl.has(option))
+            return cl.usage_error(std::string("--") + option +
+                                  " does not go with --plan: the plan gives the settings");
+    if (!cl.positional().empty())
+        return cl.usage_error("takes no arguments");
+    QFile file(QString::fromLocal8Bit(path.c_str()));
+    if (!file.open(QIODevice::ReadOnly))
+        return cl.fail("cannot read the plan " + path + ": " + file.errorString().toStdString());
+    if (file.size() > MAX_PLAN_BYTES)
+        return cl.fail("the plan " + path + " is larger than 16 MiB; is it the right file?");
+    const AddressPlan plan = read_address_plan(file.readAll());
+    if (!plan.errors.empty()) {
+        for (const PlanError &error : plan.errors)
+            fprintf(stderr, "gxtool set-ip: %s: %s\n", path.c_str(), plan_error_line(error).c_str());
+        return cl.usage_error("the plan has " + std::to_string(plan.errors.size()) +
+                              " mistake(s); nothing was sent");
+    }
+    PlanOptions options;
+    options.dry_run = cl.has("dry-run");
+    options.verify = cl.has("verify");
+    if (options.dry_run && options.verify)
+        return cl.usage_error("--verify checks writes, and --dry-run makes none");
+
+    int app_argc = 1;
+    char *app_argv[] = {program, nullptr};
+    QCoreApplication app(app_argc, app_argv);
+    network_options network;
+    Discovery engine;
+    if (const std::optional<int> failed = start_discovery(cl, &network, engine))
+        return *failed;
+    options.wait_ms = network.wait_ms;
+    const std::vector<PlanOutcome> outcomes = apply_address_plan(engine, plan, options);
+    int off_plan = 0;
+    for (const PlanOutcome &o : outcomes)
+        off_plan += on_plan(o) ? 0 : 1;
+    if (cl.has("json")) {
+        const std::string json = plan_report_json(outcomes);
+        fwrite(json.data(), 1, json.size(), stdout);
+    } else {
+        for (const PlanOutcome &o : outcomes)
+            printf("%s\n", plan_report_line(o).c_str());
+    }
+    fflush(stdout);
+    if (off_plan > 0)
+        return cl.fail(std::to_string(off_plan) + " of " + std::to_string(outcomes.size()) +
+                       " planned device(s) " + (options.dry_run ? "would not end" : "did not end") +
+                       " on their plan");
+    return GXTOOL_OK;
+}
+
 } // namespace
 
 int cmd_set_ip(int argc, char **argv)
@@ -63,9 +149,14 @@ int cmd_set_ip(int argc, char **argv)
     command_line cl(kName, kUsage, help.c_str());
     declare_network_options(cl);
     declare_ipv4_options(cl);
-    cl.value_option("sn");
+    cl.value_option("sn").value_option("plan").flag("dry-run").flag("verify").flag("json");
     if (const std::optional<int> done = cl.parse(argc, argv))
         return *done;
+    if (const std::string *plan = cl.value("plan"))
+        return set_ip_plan(cl, *plan, argv[0]);
+    for (const char *option : {"dry-run", "verify", "json"})
+        if (cl.has(option))
+            return cl.usage_error(std::string("--") + option + " goes with --plan");
     if (!cl.positional().empty())
         return cl.usage_error("takes no arguments");
     const std::string *sn_text = cl.value("sn");

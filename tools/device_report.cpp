@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 
 const char *const kIpv4OptionNames[4] = {"ip", "netmask", "gateway", "dns"};
 
 namespace {
 
-constexpr size_t kColumns = 9;
+constexpr size_t kColumns = 10;
 using row = std::array<std::string, kColumns>;
 
 // A command-line tool speaks no other language: the untranslated name.
@@ -32,7 +33,8 @@ row device_row(const reported_device &d)
             ipv4_string(p.ip),
             ipv4_string(p.netmask),
             ipv4_string(p.gateway),
-            ipv4_string(p.dns)};
+            ipv4_string(p.dns),
+            d.adapter};
 }
 
 // A JSON string literal of UTF-8 text: quotes, backslashes and control characters
@@ -64,20 +66,23 @@ std::string device_table(const std::vector<reported_device> &devices)
 {
     if (devices.empty())
         return {};
+    const bool adapters = std::any_of(devices.begin(), devices.end(),
+                                      [](const reported_device &d) { return !d.adapter.empty(); });
+    const size_t columns = adapters ? kColumns : kColumns - 1;
     std::vector<row> rows{
-        {"ADDRESS", "SERIAL", "MODEL", "SOFTWARE", "HARDWARE", "IP", "NETMASK", "GATEWAY", "DNS"}};
+        {"ADDRESS", "SERIAL", "MODEL", "SOFTWARE", "HARDWARE", "IP", "NETMASK", "GATEWAY", "DNS", "ADAPTER"}};
     for (const reported_device &d : devices)
         rows.push_back(device_row(d));
     std::array<size_t, kColumns> width{};
     for (const row &r : rows)
-        for (size_t c = 0; c < kColumns; ++c)
+        for (size_t c = 0; c < columns; ++c)
             width[c] = std::max(width[c], r[c].size());
     std::string out;
     for (const row &r : rows) {
         std::string line;
-        for (size_t c = 0; c < kColumns; ++c) {
+        for (size_t c = 0; c < columns; ++c) {
             line += r[c];
-            if (c + 1 < kColumns)
+            if (c + 1 < columns)
                 line.append(width[c] - r[c].size() + 2, ' ');
         }
         out += line + '\n';
@@ -99,8 +104,10 @@ std::string device_json_object(const reported_device &device)
     out += "\", \"ip\": \"" + ipv4_string(p.ip);
     out += "\", \"netmask\": \"" + ipv4_string(p.netmask);
     out += "\", \"gateway\": \"" + ipv4_string(p.gateway);
-    out += "\", \"dns\": \"" + ipv4_string(p.dns) + "\"}";
-    return out;
+    out += "\", \"dns\": \"" + ipv4_string(p.dns) + "\"";
+    if (!device.adapter.empty())
+        out += ", \"adapter\": " + json_string(device.adapter);
+    return out + "}";
 }
 
 std::string json_array(const std::vector<std::string> &objects)
@@ -129,6 +136,29 @@ std::string device_json(const std::vector<reported_device> &devices)
     for (const reported_device &d : devices)
         objects.push_back(device_json_object(d));
     return json_array(objects);
+}
+
+std::vector<std::string> address_clash_warnings(const std::vector<reported_device> &devices)
+{
+    std::map<uint32_t, std::vector<const reported_device *>> by_address;
+    for (const reported_device &d : devices)
+        by_address[d.param.ip].push_back(&d);
+    std::vector<std::string> warnings;
+    for (const auto &[address, sharing] : by_address) {
+        if (sharing.size() < 2)
+            continue;
+        std::string names;
+        for (const reported_device *d : sharing) {
+            names += (names.empty() ? "" : ", ") + std::string("sn ") + std::to_string(d->param.sn) +
+                     " (answering from " + d->address;
+            if (!d->adapter.empty())
+                names += " on " + d->adapter;
+            names += ")";
+        }
+        warnings.push_back("warning: " + std::to_string(sharing.size()) + " devices report the address " +
+                           ipv4_string(address) + ": " + names);
+    }
+    return warnings;
 }
 
 std::optional<uint32_t> dotted_ipv4(const std::string &text)

@@ -41,10 +41,8 @@ std::optional<int> read_network_options(const command_line &cl, network_options 
     const std::string *address = cl.value("addr");
     if (!name == !address)
         return cl.usage_error("give the adapter with either --iface NAME or --addr IPV4");
-    if (const std::string *wait = cl.value("wait")) {
-        if (!number_in_range(*wait, 0, kMaxWaitMs, &out->wait_ms))
-            return cl.usage_error("--wait takes milliseconds from 0 to " + std::to_string(kMaxWaitMs));
-    }
+    if (const std::optional<int> bad = read_wait_option(cl, &out->wait_ms))
+        return bad;
     std::optional<uint32_t> wanted;
     if (address) {
         wanted = dotted_ipv4(*address);
@@ -71,17 +69,35 @@ std::optional<int> read_network_options(const command_line &cl, network_options 
 
 } // namespace
 
+std::optional<int> read_wait_option(const command_line &cl, int *wait_ms)
+{
+    if (const std::string *wait = cl.value("wait")) {
+        if (!number_in_range(*wait, 0, kMaxWaitMs, wait_ms))
+            return cl.usage_error("--wait takes milliseconds from 0 to " + std::to_string(kMaxWaitMs));
+    }
+    return std::nullopt;
+}
+
+QList<quint32> own_host_addresses()
+{
+    QList<quint32> own;
+    for (const HostAddr &h : scan_host_addresses(system_interfaces()))
+        own << h.ip;
+    return own;
+}
+
+void quiet_discovery_traces()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("nodeprobe.discovery.debug=false"));
+}
+
 std::optional<int> start_discovery(const command_line &cl, network_options *out, Discovery &engine)
 {
     if (const std::optional<int> failed = read_network_options(cl, out))
         return failed;
     const network_options &options = *out;
-    // One trace line per datagram is for the window's developers, not for a shell.
-    QLoggingCategory::setFilterRules(QStringLiteral("nodeprobe.discovery.debug=false"));
-    QList<quint32> own;
-    for (const HostAddr &h : scan_host_addresses(system_interfaces()))
-        own << h.ip;
-    engine.set_own_addresses(own);
+    quiet_discovery_traces();
+    engine.set_own_addresses(own_host_addresses());
 
     const ListenProblem &problem = engine.listen_problem();
     if (!engine.open())

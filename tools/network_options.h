@@ -26,6 +26,14 @@ void declare_network_options(command_line &cl);
 // Returns that status, or nothing when the engine is ready.
 std::optional<int> start_discovery(const command_line &cl, network_options *options, Discovery &engine);
 
+// --wait alone (for a command that finds its adapters itself); the usage error's status
+// when it is wrong.
+std::optional<int> read_wait_option(const command_line &cl, int *wait_ms);
+// Every IPv4 address of this host: datagrams from them are its own requests heard back.
+QList<quint32> own_host_addresses();
+// One trace line per datagram is for the window's developers, not for a shell.
+void quiet_discovery_traces();
+
 // The help text's lines on the adapter options and --wait, and its paragraph on firewalls
 // and the receive buffer.
 extern const char kNetworkOptionsHelp[];

@@ -46,9 +46,9 @@ int socket_peer_address(intptr_t fd, unsigned char *out);
 struct ReceivedDatagram {
     unsigned char *data = nullptr;
     size_t capacity = 0;
-    size_t length = 0;       // the datagram's whole length; only `capacity` bytes of a
-                             // longer one are in `data`
-    uint32_t from = 0;       // the sender's IPv4 address, first dotted part most significant
+    size_t length = 0; // the datagram's whole length; only `capacity` bytes of a
+                       // longer one are in `data`
+    uint32_t from = 0; // the sender's IPv4 address, first dotted part most significant
     uint16_t from_port = 0;
     int arrival_interface = 0; // the interface it came in on; 0 when not known
     uint32_t destination = 0;  // the address it was sent to (a group, or one of ours); 0 when not known

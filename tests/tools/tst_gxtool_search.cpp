@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <netinet/in.h>
@@ -84,15 +85,21 @@ private slots:
             SKIP_OR_FAIL(reason.c_str());
         m_lab.reset(new NetLab("gxs"));
         QVERIFY2(m_lab->ok(), m_lab->error().c_str());
-        QCOMPARE(m_lab->add_network(
-                     "lan0", {"10.65.0.1/16"},
-                     {"10.65.1.0/16", "10.65.1.1/16", "10.65.1.2/16", "10.65.1.3/16", "10.65.1.4/16"}),
-                 0);
+        std::vector<std::string> addresses;
+        for (uint32_t i = 0; i < 30; ++i)
+            addresses.push_back(dotted(DEVICE + i) + "/16");
+        QCOMPARE(m_lab->add_network("lan0", {"10.65.0.1/16"}, addresses), 0);
+        // A second network, for searches of every adapter.
+        QCOMPARE(m_lab->add_network("lan1", {"10.66.0.1/16"}, {"10.66.1.1/16", "10.66.1.2/16"}), 1);
         m_farm.reset(new McDeviceFarm);
-        bool opened = false;
+        m_farm2.reset(new McDeviceFarm);
+        bool opened = false, opened2 = false;
         QVERIFY(m_lab->in_network(0, [&] { opened = m_farm->open(); }));
+        QVERIFY(m_lab->in_network(1, [&] { opened2 = m_farm2->open(); }));
         QVERIFY2(opened, m_farm->error().c_str());
+        QVERIFY2(opened2, m_farm2->error().c_str());
         m_farm->start();
+        m_farm2->start();
         // gxtool is started from this thread, so it runs on the lab's host.
         QVERIFY2(m_lab->enter_host(), m_lab->error().c_str());
     }
@@ -100,6 +107,7 @@ private slots:
     void cleanupTestCase()
     {
         m_farm.reset();
+        m_farm2.reset();
         m_lab.reset();
     }
 
@@ -109,6 +117,8 @@ private slots:
             return;
         m_farm->clear_devices();
         m_farm->clear_requests();
+        m_farm2->clear_devices();
+        m_farm2->clear_requests();
     }
 
     void lists_each_device_once()
@@ -278,9 +288,179 @@ private slots:
         QVERIFY(m_farm->requests().empty());
     }
 
+    // Every adapter at once: each device shows the adapter it answered on, whether its
+    // answer came to this host's address (lan0) or to the group (lan1).
+    void search_all_adapters()
+    {
+        m_farm->add(make_device(DEVICE + 1, 41));
+        m_farm->add(make_device(DEVICE + 2, 42));
+        SimDevice far = make_device(0x0A420101, 43); // 10.66.1.1
+        m_farm2->add(far);
+        m_farm2->set_answer_to_group(true);
+        const Run r = gxtool({"search", "--all", "--wait", "700", "--json"});
+        m_farm2->set_answer_to_group(false);
+        QVERIFY2(r.status == 0, r.err.constData());
+        const QJsonArray devices = json_of(r);
+        QVERIFY2(devices.size() == 3, r.out + r.err); // each once, though every socket shares the port
+        QCOMPARE(object_for(devices, 41).value("adapter").toString(), QString("lan0"));
+        QCOMPARE(object_for(devices, 42).value("adapter").toString(), QString("lan0"));
+        QCOMPARE(object_for(devices, 43).value("adapter").toString(), QString("lan1"));
+        QCOMPARE(object_for(devices, 43).value("address").toString(), QString("10.66.1.1"));
+        QCOMPARE(int(m_farm->requests().size()), 1);
+        QCOMPARE(int(m_farm2->requests().size()), 1);
+
+        const Run table = gxtool({"search", "--all", "--wait", "500"});
+        QCOMPARE(table.status, 0);
+        QVERIFY2(table.out.split('\n')[0].simplified().endsWith("DNS ADAPTER"), table.out.constData());
+        QVERIFY(table.out.contains("  lan1\n"));
+        QCOMPARE(gxtool({"search", "--all", "--iface", "lan0"}).status, 2);
+    }
+
+    // Two devices that report one address are named on standard error, with or without
+    // --all; the listing itself is unchanged.
+    void address_clash_warned()
+    {
+        SimDevice a = make_device(DEVICE + 1, 51);
+        SimDevice b = make_device(DEVICE + 2, 52);
+        make_param(b.param, 52, 0x12305, 0x102, 3, DEVICE + 1, 0xFFFF0000, HOST, 0x08080808);
+        m_farm->add(a);
+        m_farm->add(b);
+        m_farm->add(make_device(DEVICE + 3, 53));
+        for (const QStringList &args : {QStringList{"search", "--iface", "lan0", "--wait", "500", "--json"},
+                                        QStringList{"search", "--all", "--wait", "500", "--json"}}) {
+            const Run r = gxtool(args);
+            QCOMPARE(r.status, 0);
+            QCOMPARE(json_of(r).size(), 3);
+            QVERIFY2(r.err.contains("warning: 2 devices report the address 10.65.1.1: sn 51 (answering from "
+                                    "10.65.1.1") &&
+                         r.err.contains("sn 52 (answering from 10.65.1.2"),
+                     r.err.constData());
+            QVERIFY(!r.err.contains("sn 53"));
+        }
+    }
+
+    // A plan of 20 devices, saved as a spreadsheet saves CSV (byte-order mark, CRLF, quoted
+    // fields): 17 written, one already on its plan, one not found, one serial number
+    // answered by two devices; a second search confirms each write.
+    void plan_of_twenty_devices()
+    {
+        QByteArray csv = "\xEF\xBB\xBF# plant 7, hall B\r\n\"sn\",\"ip\",\"netmask\",\"gateway\",\"dns\"\r\n";
+        for (uint32_t i = 1; i <= 17; ++i) {
+            m_farm->add(make_device(DEVICE + i, 200 + i));
+            csv += QByteArray::number(200 + i) + ",\"10.65.3." + QByteArray::number(i) +
+                   "\",,\"10.65.0.2\",\r\n";
+        }
+        m_farm->add(make_device(DEVICE + 18, 218));
+        csv += "218,10.65.1.18,255.255.0.0,,\r\n"; // what it has already
+        csv += "219,10.65.3.19,,,\r\n";            // not on the network
+        m_farm->add(make_device(DEVICE + 19, 220));
+        m_farm->add(make_device(DEVICE + 20, 220));
+        csv += "220,10.65.3.20,,,\r\n";
+        const QString plan = write_plan("twenty.csv", csv);
+
+        const Run r =
+            gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--verify", "--wait", "700", "--json"});
+        QVERIFY2(r.status == 1, r.err.constData()); // two devices did not end on their plan
+        QVERIFY2(r.err.contains("2 of 20 planned device(s) did not end on their plan"), r.err.constData());
+        const QJsonArray report = json_of(r);
+        QCOMPARE(report.size(), 20);
+        for (uint32_t i = 1; i <= 17; ++i) {
+            const QJsonObject o = object_for(report, 200 + i);
+            QCOMPARE(o.value("result").toString(), QString("written"));
+            QCOMPARE(o.value("old").toObject().value("ip").toString(),
+                     QString::fromStdString(dotted(DEVICE + i)));
+            QCOMPARE(o.value("new").toObject().value("ip").toString(), QString("10.65.3.%1").arg(i));
+            QCOMPARE(param_word(m_farm->device(int(i - 1)).param, 4), 0x0A410300 + i);
+            QCOMPARE(param_word(m_farm->device(int(i - 1)).param, 6), 0x0A410002u); // gateway
+            QCOMPARE(param_word(m_farm->device(int(i - 1)).param, 7), 0x08080808u); // dns kept
+        }
+        QCOMPARE(object_for(report, 218).value("result").toString(), QString("unchanged"));
+        QCOMPARE(object_for(report, 219).value("result").toString(), QString("not found"));
+        QCOMPARE(object_for(report, 220).value("result").toString(), QString("duplicate serial"));
+        // A search, one write for each of the 17, the second search; nothing for 218-220.
+        const std::vector<Datagram> sent = m_farm->requests();
+        QCOMPARE(int(sent.size()), 19);
+        QCOMPARE(sent.front().bytes, (Bytes{0x05, 0xAA}));
+        QCOMPARE(sent.back().bytes, (Bytes{0x05, 0xAA}));
+        for (size_t i = 1; i + 1 < sent.size(); ++i) {
+            QCOMPARE(int(sent[i].bytes[0]), 0x06);
+            QVERIFY(param_word(sent[i].bytes.data() + 2, 0) <= 217);
+        }
+
+        // The same plan again, as lines: every written device is now on its plan.
+        const Run again = gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--wait", "500"});
+        QCOMPARE(again.status, 1);
+        QVERIFY2(again.out.contains("sn 201: ip 10.65.3.1 as planned: unchanged\n"), again.out.constData());
+        QVERIFY(again.out.contains("sn 219: ip ? -> 10.65.3.19: not found\n"));
+    }
+
+    // A wrong plan is refused whole, with its line, and nothing at all is sent.
+    void plan_errors_send_nothing_data()
+    {
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QByteArray>("said");
+        const QByteArray head = "sn,ip,netmask,gateway,dns\n";
+        QTest::newRow("serial twice") << head + "1,10.65.3.1,,,\n1,10.65.3.2,,,\n" << QByteArray("line 3:");
+        QTest::newRow("address twice") << head + "1,10.65.3.1,,,\n2,10.65.3.1,,,\n" << QByteArray("line 3:");
+        QTest::newRow("not dotted") << head + "1,10.65.3,,,\n" << QByteArray("line 2:");
+        QTest::newRow("netmask with a hole") << head + "1,,255.0.255.0,,\n" << QByteArray("line 2:");
+        QTest::newRow("gateway elsewhere") << head + "1,10.65.3.1,255.255.255.0,10.65.4.1,\n"
+                                           << QByteArray("line 2:");
+    }
+    void plan_errors_send_nothing()
+    {
+        QFETCH(QByteArray, csv);
+        QFETCH(QByteArray, said);
+        m_farm->add(make_device(DEVICE + 1, 1));
+        const QString plan = write_plan(QString("wrong-%1.csv").arg(QTest::currentDataTag()), csv);
+        const Run r = gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--wait", "300"});
+        QCOMPARE(r.status, 2);
+        QVERIFY2(r.err.contains(": " + said), r.err.constData());
+        QVERIFY(r.err.contains("nothing was sent"));
+        QTest::qWait(100);
+        QVERIFY(m_farm->requests().empty());
+    }
+
+    // A planned address that a device outside the plan already uses: that device gets no
+    // write. --dry-run sends the search alone and says what would change.
+    void plan_conflict_and_dry_run()
+    {
+        m_farm->add(make_device(DEVICE + 5, 300)); // outside the plan, at 10.65.1.5
+        m_farm->add(make_device(DEVICE + 6, 301));
+        m_farm->add(make_device(DEVICE + 7, 302));
+        const QString plan = write_plan("conflict.csv", "sn,ip\n301,10.65.1.5\n302,10.65.3.2\n");
+        const Run dry = gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--dry-run", "--wait", "500"});
+        QCOMPARE(dry.status, 1); // 301 would not end on its plan
+        QVERIFY2(dry.out.contains("sn 302: ip 10.65.1.7 -> 10.65.3.2: would write\n"), dry.out.constData());
+        QVERIFY2(dry.out.contains("sn 301: ip 10.65.1.6 -> 10.65.1.5: conflict (device 300"),
+                 dry.out.constData());
+        QCOMPARE(int(m_farm->requests().size()), 1);
+        QCOMPARE(param_word(m_farm->device(2).param, 4), DEVICE + 7);
+
+        m_farm->clear_requests();
+        const Run r = gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--wait", "500"});
+        QCOMPARE(r.status, 1);
+        QVERIFY(r.out.contains("sn 302: ip 10.65.1.7 -> 10.65.3.2: written\n"));
+        const std::vector<Datagram> sent = m_farm->requests();
+        QCOMPARE(int(sent.size()), 2); // the search and 302's write only
+        QCOMPARE(param_word(sent[1].bytes.data() + 2, 0), 302u);
+        QCOMPARE(param_word(m_farm->device(1).param, 4), DEVICE + 6);
+    }
+
 private:
+    QString write_plan(const QString &name, const QByteArray &csv)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(csv) != csv.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    QTemporaryDir m_dir;
     std::unique_ptr<NetLab> m_lab;
     std::unique_ptr<McDeviceFarm> m_farm;
+    std::unique_ptr<McDeviceFarm> m_farm2; // on lan1
 };
 
 QTEST_GUILESS_MAIN(TestGxtoolSearch)

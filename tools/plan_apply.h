@@ -1,0 +1,58 @@
+// Putting a whole network of devices on their planned addresses (`set-ip --plan`): one
+// search, a decision per planned device, then one write at a time, each awaited, and an
+// optional second search that checks what the devices now report. The plan has been read
+// and checked before (address_plan.h); nothing here changes it.
+#pragma once
+
+#include "address_plan.h"
+
+#include "gx.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Discovery;
+
+// What became of one planned device. The words are the report's.
+enum class PlanResult {
+    Written,         // "written": the device answered the write with success
+    WouldWrite,      // "would write": --dry-run, the device would get new settings
+    Unchanged,       // "unchanged": it already has its planned settings, so it was left alone
+    NotFound,        // "not found": no device answered the search with its serial number
+    DuplicateSerial, // "duplicate serial": more than one device answered with it
+    Refused,         // "refused with status N": the device answered the write with an error
+    NoAnswer,        // "no answer": no answer to the write within the wait
+    Conflict,        // "conflict": a device outside the plan already uses its planned address
+    NotConfirmed,    // "not confirmed": written, but the second search shows other settings
+                     // or does not find it
+};
+
+struct PlanOutcome {
+    PlannedDevice plan;
+    PlanResult result = PlanResult::NotFound;
+    int found = 0;         // how many devices answered with its serial number
+    uint32_t address = 0;  // the sender of its answer, when found once
+    gx_param old_param{};  // what it reported, when found once
+    gx_param new_param{};  // old_param with the plan's fields; the plan's fields alone when not found
+    int status = 0;        // Refused: the write answer's status
+    uint32_t conflict = 0; // Conflict: the serial number of the device outside the plan
+};
+
+struct PlanOptions {
+    int wait_ms = 1500; // the search, each write answer, and the second search
+    bool dry_run = false;
+    bool verify = false;
+};
+
+// Runs the plan through `engine` (open and joined), in the running application's event
+// loop, and returns one outcome per planned device in the plan's order.
+std::vector<PlanOutcome> apply_address_plan(Discovery &engine, const AddressPlan &plan, const PlanOptions &options);
+
+// Whether the device ended on its plan (written, unchanged, or would be written).
+bool on_plan(const PlanOutcome &outcome);
+
+// One line: "sn 7: ip 10.0.0.5 -> 10.0.1.5, gateway 10.0.0.1 -> 10.0.1.1: written".
+std::string plan_report_line(const PlanOutcome &outcome);
+// The same as one JSON array, an object per device.
+std::string plan_report_json(const std::vector<PlanOutcome> &outcomes);
