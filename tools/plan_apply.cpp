@@ -32,22 +32,25 @@ void run_for(QEventLoop &loop, int ms)
 
 // Every answer to one search, for the whole wait (a second device with the same serial
 // number may answer last), by serial number. `until`, when given, may end the wait early.
-std::map<uint32_t, std::vector<Answer>> search(Discovery &engine, int wait_ms,
-                                                const std::function<bool(const std::map<uint32_t, std::vector<Answer>> &)> &until = {})
+std::map<uint32_t, std::vector<Answer>>
+search(Discovery &engine, int wait_ms,
+       const std::function<bool(const std::map<uint32_t, std::vector<Answer>> &)> &until = {})
 {
     std::map<uint32_t, std::vector<Answer>> seen;
     QEventLoop loop;
-    const QMetaObject::Connection c = QObject::connect(
-        &engine, &Discovery::device_seen, &loop, [&](quint64, quint32 from, const gx_param &param, bool, bool) {
-            std::vector<Answer> &answers = seen[param.sn];
-            auto same = std::find_if(answers.begin(), answers.end(), [&](const Answer &a) { return a.from == from; });
-            if (same != answers.end())
-                same->param = param; // a repeated answer refreshes, as in the window
-            else
-                answers.push_back({from, param});
-            if (until && until(seen))
-                loop.quit();
-        });
+    const QMetaObject::Connection c =
+        QObject::connect(&engine, &Discovery::device_seen, &loop,
+                         [&](quint64, quint32 from, const gx_param &param, bool, bool) {
+                             std::vector<Answer> &answers = seen[param.sn];
+                             auto same = std::find_if(answers.begin(), answers.end(),
+                                                      [&](const Answer &a) { return a.from == from; });
+                             if (same != answers.end())
+                                 same->param = param; // a repeated answer refreshes, as in the window
+                             else
+                                 answers.push_back({from, param});
+                             if (until && until(seen))
+                                 loop.quit();
+                         });
     engine.search();
     run_for(loop, wait_ms);
     QObject::disconnect(c);
@@ -146,7 +149,9 @@ QString dotted(uint32_t address) { return ipv4_text(address); }
 
 QJsonValue settings_json(const gx_param &p)
 {
-    return QJsonObject{{"ip", dotted(p.ip)}, {"netmask", dotted(p.netmask)}, {"gateway", dotted(p.gateway)},
+    return QJsonObject{{"ip", dotted(p.ip)},
+                       {"netmask", dotted(p.netmask)},
+                       {"gateway", dotted(p.gateway)},
                        {"dns", dotted(p.dns)}};
 }
 
@@ -170,18 +175,21 @@ std::string result_text(const PlanOutcome &o)
 {
     switch (o.result) {
     case PlanResult::Refused: return "refused with status " + std::to_string(o.status);
-    case PlanResult::DuplicateSerial: return "duplicate serial (" + std::to_string(o.found) + " devices answer with it)";
+    case PlanResult::DuplicateSerial:
+        return "duplicate serial (" + std::to_string(o.found) + " devices answer with it)";
     case PlanResult::Conflict:
         return "conflict (device " + std::to_string(o.conflict) + ", outside the plan, uses " +
                ipv4_string(o.new_param.ip) + ")";
-    case PlanResult::NotConfirmed: return "not confirmed (the second search shows other settings or no answer)";
+    case PlanResult::NotConfirmed:
+        return "not confirmed (the second search shows other settings or no answer)";
     default: return result_word(o.result);
     }
 }
 
 } // namespace
 
-std::vector<PlanOutcome> apply_address_plan(Discovery &engine, const AddressPlan &plan, const PlanOptions &options)
+std::vector<PlanOutcome> apply_address_plan(Discovery &engine, const AddressPlan &plan,
+                                            const PlanOptions &options)
 {
     std::vector<PlanOutcome> outcomes = decide(plan, search(engine, options.wait_ms));
     if (options.dry_run)
@@ -201,7 +209,8 @@ std::vector<PlanOutcome> apply_address_plan(Discovery &engine, const AddressPlan
     const auto all_on_plan = [&](const std::map<uint32_t, std::vector<Answer>> &seen) {
         for (const PlanOutcome *o : written) {
             const auto it = seen.find(o->plan.sn);
-            if (it == seen.end() || it->second.size() != 1 || !same_settings(it->second.front().param, o->new_param))
+            if (it == seen.end() || it->second.size() != 1 ||
+                !same_settings(it->second.front().param, o->new_param))
                 return false;
         }
         return true;
@@ -209,7 +218,8 @@ std::vector<PlanOutcome> apply_address_plan(Discovery &engine, const AddressPlan
     const std::map<uint32_t, std::vector<Answer>> again = search(engine, options.wait_ms, all_on_plan);
     for (PlanOutcome *o : written) {
         const auto it = again.find(o->plan.sn);
-        if (it == again.end() || it->second.size() != 1 || !same_settings(it->second.front().param, o->new_param))
+        if (it == again.end() || it->second.size() != 1 ||
+            !same_settings(it->second.front().param, o->new_param))
             o->result = PlanResult::NotConfirmed;
     }
     return outcomes;
@@ -217,7 +227,8 @@ std::vector<PlanOutcome> apply_address_plan(Discovery &engine, const AddressPlan
 
 bool on_plan(const PlanOutcome &o)
 {
-    return o.result == PlanResult::Written || o.result == PlanResult::Unchanged || o.result == PlanResult::WouldWrite;
+    return o.result == PlanResult::Written || o.result == PlanResult::Unchanged ||
+           o.result == PlanResult::WouldWrite;
 }
 
 std::string plan_report_line(const PlanOutcome &o)
@@ -239,7 +250,8 @@ std::string plan_report_line(const PlanOutcome &o)
             if (planned[i])
                 change = std::string(name) + " ? -> " + ipv4_string(values.second);
         } else if (values.first != values.second) {
-            change = std::string(name) + " " + ipv4_string(values.first) + " -> " + ipv4_string(values.second);
+            change =
+                std::string(name) + " " + ipv4_string(values.first) + " -> " + ipv4_string(values.second);
         }
         if (!change.empty())
             changes += (changes.empty() ? "" : ", ") + change;

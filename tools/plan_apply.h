@@ -47,7 +47,8 @@ struct PlanOptions {
 
 // Runs the plan through `engine` (open and joined), in the running application's event
 // loop, and returns one outcome per planned device in the plan's order.
-std::vector<PlanOutcome> apply_address_plan(Discovery &engine, const AddressPlan &plan, const PlanOptions &options);
+std::vector<PlanOutcome> apply_address_plan(Discovery &engine, const AddressPlan &plan,
+                                            const PlanOptions &options);
 
 // Whether the device ended on its plan (written, unchanged, or would be written).
 bool on_plan(const PlanOutcome &outcome);
