@@ -3,20 +3,16 @@
 // never share one, and it is removed when the process ends normally.
 #pragma once
 
+// The platform seam by its path: not every target's libraries put it on the include path
+// (the serial worker links it privately), though all of them link it.
+#include "../common/platform/platform.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#ifdef _WIN32
-#include <process.h>
-#define fuzz_getpid _getpid
-#else
-#include <unistd.h>
-#define fuzz_getpid getpid
-#endif
 
 inline std::vector<std::string> &fuzz_scratch_files()
 {
@@ -30,8 +26,7 @@ inline std::string fuzz_scratch_path(const char *name)
     std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
     if (ec)
         dir = ".";
-    const std::string path =
-        (dir / ("mirelo-fuzz-" + std::to_string(long(fuzz_getpid())) + "-" + name)).string();
+    const std::string path = (dir / ("mirelo-fuzz-" + std::to_string(process_id()) + "-" + name)).string();
     if (fuzz_scratch_files().empty())
         std::atexit([] {
             for (const std::string &p : fuzz_scratch_files())
@@ -53,11 +48,4 @@ inline bool fuzz_write_file(const std::string &path, const void *data, size_t si
 
 // A stream that swallows what is written to it: the loaders' console lines would
 // otherwise drown the fuzzer's own output.
-inline FILE *fuzz_null_stream()
-{
-#ifdef _WIN32
-    return std::fopen("NUL", "w");
-#else
-    return std::fopen("/dev/null", "w");
-#endif
-}
+inline FILE *fuzz_null_stream() { return std::fopen(null_device(), "w"); }

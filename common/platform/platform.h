@@ -64,6 +64,77 @@ int socket_receive_batch(intptr_t fd, ReceivedDatagram *out, int count);
 int socket_set_blocking(intptr_t fd, bool blocking);
 void socket_close(intptr_t fd);
 
+// Sends up to `size` bytes on a connected socket: how many went, or -1 on failure
+// (socket_would_block() when a non-blocking socket has no room). Never raises a signal:
+// on POSIX systems a send to a peer that has reset the connection raises SIGPIPE, whose
+// default action ends the process, so every send asks for none (MSG_NOSIGNAL) and the
+// failure stays an error return (EPIPE); Windows has no such signal. A send that a signal
+// interrupted before anything went is made again.
+int socket_send(intptr_t fd, const void *data, int size);
+// Receives up to `size` bytes from a connected socket: how many came, 0 once the peer has
+// closed its side, or -1 on failure (socket_would_block() when nothing waits on a
+// non-blocking socket). A receive that a signal interrupted before anything came is made
+// again.
+int socket_receive(intptr_t fd, void *data, int size);
+// Shuts a connected socket down both ways (SHUT_RDWR; SD_BOTH on Windows) without closing
+// it: a thread waiting on it wakes up and its next send or receive fails or reads the end.
+// Safe while another thread uses the descriptor, which stays valid until socket_close().
+void socket_shutdown(intptr_t fd);
+
+// What socket_wait waits for, and what it found.
+enum SocketEvents : int {
+    SOCKET_READABLE = 1, // something to receive, or the peer's end
+    SOCKET_WRITABLE = 2, // room to send
+    SOCKET_BROKEN = 4,   // hung up, an error pending, or not a socket: the next call says which
+};
+// Waits until a socket is readable or writable, as `events` asks (SOCKET_READABLE,
+// SOCKET_WRITABLE or both), for at most `timeout_ms` milliseconds (0 only looks, a
+// negative time waits without limit). poll() (WSAPoll() on Windows), so unlike select()
+// it watches a descriptor of any number. Returns the asked-for events that are ready,
+// with SOCKET_BROKEN added (or alone) when the socket can no longer become so; 0 when the
+// time ran out; -1 when the wait failed. A wait that a signal cut short fails too, with
+// socket_interrupted() true: the caller may wait again for the time that is left.
+int socket_wait(intptr_t fd, int events, int timeout_ms);
+
+// An IPv4 UDP socket, not yet bound: the descriptor (a SOCKET on Windows), or -1 on
+// failure. sockets_startup() comes first.
+intptr_t socket_open_udp();
+// Binds a socket to a local IPv4 address and port, both in host order (the address's
+// first dotted part most significant; 0 for every address, port 0 for one the system
+// picks). 0, or -1 on failure.
+int socket_bind(intptr_t fd, uint32_t address, uint16_t port);
+// Sends `size` bytes as one datagram to `address`:`port` (host order) without raising a
+// signal, as socket_send. How many went, or -1 on failure.
+int socket_send_to(intptr_t fd, const void *data, int size, uint32_t address, uint16_t port);
+// Takes one datagram, whoever sent it, off a UDP socket into `data`, at most `size` bytes
+// of it. Returns the datagram's whole length, so a longer one is seen instead of silently
+// cut (only `size` bytes of it are in `data`): POSIX systems tell it (MSG_TRUNC); Windows
+// does not, and a longer datagram there counts as `size` + 1 bytes. -1 on failure. With
+// `wait` false it never waits: -1 with socket_would_block() when no datagram is there
+// (MSG_DONTWAIT; on Windows a look with WSAPoll() first).
+int socket_receive_datagram(intptr_t fd, void *data, int size, bool wait);
+
+// The error of this thread's last failed socket call: errno, or WSAGetLastError() on
+// Windows. Read it before another call that may fail (closing the socket, say).
+int socket_last_error();
+// True when this thread's last failed socket call failed only because it would have had
+// to wait: nothing to receive, or no room to send, on a non-blocking socket (EAGAIN or
+// EWOULDBLOCK; WSAEWOULDBLOCK).
+bool socket_would_block();
+// True when a signal interrupted this thread's last failed socket call before it did
+// anything (EINTR). Windows has no such signals: there only a cancelled blocking call
+// (WSAEINTR) says so.
+bool socket_interrupted();
+// The system's text for a socket error from socket_last_error() (strerror; on Windows
+// FormatMessage, in a buffer of the calling thread that its next call here reuses).
+const char *socket_error_text(int error);
+
+// This process's id as the system numbers processes (getpid; GetCurrentProcessId on
+// Windows): a name no other running process has.
+int64_t process_id();
+// The device that swallows whatever is written to it: "/dev/null", or "NUL" on Windows.
+const char *null_device();
+
 // Positions and offsets in files larger than 2 GiB, as fseek/ftell would give them.
 int file_seek64(FILE *f, int64_t offset, int whence);
 int64_t file_tell64(FILE *f);

@@ -4,13 +4,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/uio.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -132,6 +134,94 @@ int socket_set_blocking(intptr_t fd, bool blocking)
 }
 
 void socket_close(intptr_t fd) { close(int(fd)); }
+
+int socket_send(intptr_t fd, const void *data, int size)
+{
+    ssize_t n;
+    do {
+        n = send(int(fd), data, size_t(size), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return int(n);
+}
+
+int socket_receive(intptr_t fd, void *data, int size)
+{
+    ssize_t n;
+    do {
+        n = recv(int(fd), data, size_t(size), 0);
+    } while (n < 0 && errno == EINTR);
+    return int(n);
+}
+
+void socket_shutdown(intptr_t fd) { shutdown(int(fd), SHUT_RDWR); }
+
+int socket_wait(intptr_t fd, int events, int timeout_ms)
+{
+    pollfd p = {};
+    p.fd = int(fd);
+    p.events = short(((events & SOCKET_READABLE) ? POLLIN : 0) | ((events & SOCKET_WRITABLE) ? POLLOUT : 0));
+    const int r = poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+    if (r <= 0)
+        return r;
+    return ((p.revents & POLLIN) ? SOCKET_READABLE : 0) | ((p.revents & POLLOUT) ? SOCKET_WRITABLE : 0) |
+           ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? SOCKET_BROKEN : 0);
+}
+
+intptr_t socket_open_udp() { return socket(AF_INET, SOCK_DGRAM, 0); }
+
+namespace {
+
+sockaddr_in ipv4_address(uint32_t address, uint16_t port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    return a;
+}
+
+} // namespace
+
+int socket_bind(intptr_t fd, uint32_t address, uint16_t port)
+{
+    const sockaddr_in local = ipv4_address(address, port);
+    return bind(int(fd), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0 ? 0 : -1;
+}
+
+int socket_send_to(intptr_t fd, const void *data, int size, uint32_t address, uint16_t port)
+{
+    const sockaddr_in peer = ipv4_address(address, port);
+    ssize_t n;
+    do {
+        n = sendto(int(fd), data, size_t(size), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&peer),
+                   sizeof peer);
+    } while (n < 0 && errno == EINTR);
+    return int(n);
+}
+
+int socket_receive_datagram(intptr_t fd, void *data, int size, bool wait)
+{
+    // MSG_TRUNC makes the kernel report the datagram's full length.
+    const int flags = MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT);
+    ssize_t n;
+    do {
+        n = recv(int(fd), data, size_t(size), flags);
+    } while (n < 0 && errno == EINTR);
+    return int(n);
+}
+
+int socket_last_error() { return errno; }
+
+bool socket_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+bool socket_interrupted() { return errno == EINTR; }
+
+const char *socket_error_text(int error) { return strerror(error); }
+
+int64_t process_id() { return int64_t(getpid()); }
+
+const char *null_device() { return "/dev/null"; }
 
 int file_seek64(FILE *f, int64_t offset, int whence) { return fseeko(f, off_t(offset), whence); }
 

@@ -3,6 +3,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 #include <cerrno>
 #include <cstring>
@@ -71,7 +72,6 @@ int socket_peer_address(intptr_t fd, unsigned char *out)
     return 16;
 }
 
-
 // WSARecvMsg would give the arrival interface, but not several datagrams at once: the
 // caller's one-at-a-time reading is as good here.
 int socket_receive_batch(intptr_t, ReceivedDatagram *, int) { return -1; }
@@ -83,6 +83,127 @@ int socket_set_blocking(intptr_t fd, bool blocking)
 }
 
 void socket_close(intptr_t fd) { closesocket(SOCKET(fd)); }
+
+// Windows raises no signal on a send to a reset connection, and interrupts no call with
+// one: the calls here are the plain Winsock ones.
+int socket_send(intptr_t fd, const void *data, int size)
+{
+    const int n = send(SOCKET(fd), static_cast<const char *>(data), size, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int socket_receive(intptr_t fd, void *data, int size)
+{
+    const int n = recv(SOCKET(fd), static_cast<char *>(data), size, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+void socket_shutdown(intptr_t fd) { shutdown(SOCKET(fd), SD_BOTH); }
+
+int socket_wait(intptr_t fd, int events, int timeout_ms)
+{
+    WSAPOLLFD p = {};
+    p.fd = SOCKET(fd);
+    p.events =
+        short(((events & SOCKET_READABLE) ? POLLRDNORM : 0) | ((events & SOCKET_WRITABLE) ? POLLWRNORM : 0));
+    const int r = WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+    if (r == SOCKET_ERROR)
+        return -1;
+    if (r == 0)
+        return 0;
+    return ((p.revents & POLLRDNORM) ? SOCKET_READABLE : 0) |
+           ((p.revents & POLLWRNORM) ? SOCKET_WRITABLE : 0) |
+           ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? SOCKET_BROKEN : 0);
+}
+
+intptr_t socket_open_udp()
+{
+    const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET)
+        return -1;
+    // A datagram that met a closed port makes Windows fail the socket's next receive with
+    // WSAECONNRESET (other systems report that only on connected sockets): turned off, so a
+    // receive fails only for its own reasons.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    return intptr_t(s);
+}
+
+namespace {
+
+sockaddr_in ipv4_address(uint32_t address, uint16_t port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    return a;
+}
+
+} // namespace
+
+int socket_bind(intptr_t fd, uint32_t address, uint16_t port)
+{
+    const sockaddr_in local = ipv4_address(address, port);
+    return bind(SOCKET(fd), reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0 ? 0 : -1;
+}
+
+int socket_send_to(intptr_t fd, const void *data, int size, uint32_t address, uint16_t port)
+{
+    const sockaddr_in peer = ipv4_address(address, port);
+    const int n = sendto(SOCKET(fd), static_cast<const char *>(data), size, 0,
+                         reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int socket_receive_datagram(intptr_t fd, void *data, int size, bool wait)
+{
+    // Winsock has no MSG_DONTWAIT: a blocking socket is looked at first.
+    if (!wait) {
+        const int ready = socket_wait(fd, SOCKET_READABLE, 0);
+        if (ready < 0)
+            return -1;
+        if (ready == 0) {
+            WSASetLastError(WSAEWOULDBLOCK);
+            return -1;
+        }
+    }
+    const int n = recv(SOCKET(fd), static_cast<char *>(data), size, 0);
+    // A longer datagram fills the buffer and fails with WSAEMSGSIZE, its length untold.
+    if (n == SOCKET_ERROR)
+        return WSAGetLastError() == WSAEMSGSIZE ? size + 1 : -1;
+    return n;
+}
+
+int socket_last_error() { return WSAGetLastError(); }
+
+bool socket_would_block() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
+bool socket_interrupted() { return WSAGetLastError() == WSAEINTR; }
+
+const char *socket_error_text(int error)
+{
+    thread_local char text[256];
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                   DWORD(error), 0, text, sizeof text, nullptr);
+    if (n == 0) {
+        snprintf(text, sizeof text, "Windows Sockets error %d", error);
+        return text;
+    }
+    // The system's texts end with a full stop and a line break; strerror's have neither.
+    size_t end = n;
+    while (end > 0 &&
+           (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == ' ' || text[end - 1] == '.'))
+        --end;
+    text[end] = '\0';
+    return text;
+}
+
+int64_t process_id() { return int64_t(GetCurrentProcessId()); }
+
+const char *null_device() { return "NUL"; }
 
 int file_seek64(FILE *f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
 

@@ -10,10 +10,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
-#include <sys/socket.h>
 
 void init_openssl()
 {
@@ -141,34 +140,29 @@ bool tls_credentials_usable(const QByteArray &cert, const QByteArray &key)
 //
 // OpenSSL's own socket stream writes with plain send(), and on Linux a send to a peer that
 // has reset the connection raises SIGPIPE, whose default action ends the process. This
-// stream is the same thing with MSG_NOSIGNAL, so the failure stays an error return.
+// stream is the same thing with socket_send(), which never raises it (MSG_NOSIGNAL), so
+// the failure stays an error return.
 
 namespace {
 
 int nosignal_write(BIO *bio, const char *data, int len)
 {
-    const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    const intptr_t fd = reinterpret_cast<intptr_t>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    ssize_t n;
-    do {
-        n = send(fd, data, size_t(len), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    const int n = socket_send(fd, data, len);
+    if (n < 0 && socket_would_block())
         BIO_set_retry_write(bio);
-    return int(n);
+    return n;
 }
 
 int nosignal_read(BIO *bio, char *data, int len)
 {
-    const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    const intptr_t fd = reinterpret_cast<intptr_t>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    ssize_t n;
-    do {
-        n = recv(fd, data, size_t(len), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    const int n = socket_receive(fd, data, len);
+    if (n < 0 && socket_would_block())
         BIO_set_retry_read(bio);
-    return int(n);
+    return n;
 }
 
 int nosignal_puts(BIO *bio, const char *text) { return nosignal_write(bio, text, int(strlen(text))); }

@@ -11,17 +11,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#define poll WSAPoll
-#else
-#include <poll.h>
-#include <sys/socket.h>
-#endif
 
 namespace {
 
@@ -58,7 +49,7 @@ public:
     {
         QDeadlineTimer deadline(qMax(limit_ms, 0));
         // A device still sending its first bytes takes no turn from the others.
-        if (gate && !wait(POLLIN, deadline))
+        if (gate && !wait(SOCKET_READABLE, deadline))
             return -1;
         for (;;) {
             ERR_clear_error();
@@ -75,11 +66,11 @@ public:
             if (r > 0)
                 return r;
             const int error = SSL_get_error(m_ssl, r);
-            short events;
+            int events;
             if (error == SSL_ERROR_WANT_READ) {
-                events = POLLIN;
+                events = SOCKET_READABLE;
             } else if (error == SSL_ERROR_WANT_WRITE) {
-                events = POLLOUT;
+                events = SOCKET_WRITABLE;
             } else {
                 // After these OpenSSL forbids a close alert on the connection.
                 if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL)
@@ -95,7 +86,7 @@ public:
     bool fatal() const { return m_fatal; }
 
 private:
-    bool wait(short events, const QDeadlineTimer &deadline)
+    bool wait(int events, const QDeadlineTimer &deadline)
     {
         for (;;) {
             if (m_control.interrupted())
@@ -103,11 +94,8 @@ private:
             const qint64 left = deadline.remainingTime();
             if (left == 0)
                 return false;
-            pollfd p = {};
-            p.fd = m_fd;
-            p.events = events;
-            const int r = poll(&p, 1, left < 0 || left > INT_MAX ? INT_MAX : int(left));
-            if (r < 0 && errno == EINTR)
+            const int r = socket_wait(m_fd, events, left < 0 || left > INT_MAX ? INT_MAX : int(left));
+            if (r < 0 && socket_interrupted())
                 continue;
             // Readiness, a hang-up or an error: the next TLS call finds out which.
             return r > 0 && !m_control.interrupted();
@@ -127,7 +115,7 @@ void OtaSessionControl::interrupt()
     std::lock_guard<std::mutex> hold(m_lock);
     m_interrupted = true;
     if (m_fd >= 0)
-        shutdown(m_fd, SHUT_RDWR);
+        socket_shutdown(m_fd);
 }
 
 bool OtaSessionControl::interrupted() const

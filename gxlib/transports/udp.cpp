@@ -1,18 +1,12 @@
-// UDP transport over BSD sockets. The socket layer's start-up and clean-up (needed on
-// Windows only) go through the platform seam.
+// UDP transport over the platform seam's sockets, which also starts and cleans up the
+// socket layer (needed on Windows only).
 #include "transport.h"
 
 #include "../src/trace.h"
 #include "platform.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace gx {
 
@@ -21,16 +15,6 @@ namespace {
 // Largest piece handed to one sendto: what fits a 1500-byte Ethernet frame after the IP
 // and UDP headers, with room for options.
 const size_t SEND_PIECE = 1468;
-
-sockaddr_in ipv4(uint32_t ip, int port)
-{
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ip);
-    a.sin_port = htons(uint16_t(port));
-    return a;
-}
 
 void dotted(uint32_t ip, char *out, size_t size)
 {
@@ -44,22 +28,21 @@ int udp_open(uint32_t local_ip, int port)
 {
     if (sockets_startup() != 0)
         return fail(SOCKET_FAILED, "udp open", "socket layer start-up failed");
-    int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const intptr_t sock = socket_open_udp();
     if (sock < 0) {
-        int err = errno;
+        int err = socket_last_error();
         sockets_cleanup();
-        return fail(SOCKET_FAILED, "udp open", "socket: %s", std::strerror(err));
+        return fail(SOCKET_FAILED, "udp open", "socket: %s", socket_error_text(err));
     }
-    sockaddr_in local = ipv4(local_ip, port);
-    if (::bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-        int err = errno;
-        ::close(sock);
+    if (socket_bind(sock, local_ip, uint16_t(port)) != 0) {
+        int err = socket_last_error();
+        socket_close(sock);
         sockets_cleanup();
         char addr[16];
         dotted(local_ip, addr, sizeof addr);
-        return fail(SOCKET_FAILED, "udp open", "bind %s:%d: %s", addr, port, std::strerror(err));
+        return fail(SOCKET_FAILED, "udp open", "bind %s:%d: %s", addr, port, socket_error_text(err));
     }
-    return sock;
+    return int(sock);
 }
 
 int udp_exchange(int sock, uint32_t peer_ip, int peer_port, uint8_t *frame, size_t req_len, size_t ans_len)
@@ -68,21 +51,20 @@ int udp_exchange(int sock, uint32_t peer_ip, int peer_port, uint8_t *frame, size
         ans_len = FRAME_SIZE;
     // A late answer to an earlier, timed-out request must not pass for this one's.
     uint8_t stale[1];
-    while (::recv(sock, stale, sizeof stale, MSG_DONTWAIT | MSG_TRUNC) >= 0)
+    while (socket_receive_datagram(sock, stale, sizeof stale, false) >= 0)
         trace("udp exchange", "dropped a late datagram");
 
-    sockaddr_in peer = ipv4(peer_ip, peer_port);
     size_t sent = 0;
     while (sent < req_len) {
         size_t piece = req_len - sent < SEND_PIECE ? req_len - sent : SEND_PIECE;
-        // MSG_NOSIGNAL: a send must never be able to end the process.
-        ssize_t n = ::sendto(sock, frame + sent, piece, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&peer),
-                             sizeof peer);
+        // socket_send_to raises no signal (MSG_NOSIGNAL): a send must never be able to end
+        // the process.
+        int n = socket_send_to(sock, frame + sent, int(piece), peer_ip, uint16_t(peer_port));
         if (n <= 0) {
             char addr[16];
             dotted(peer_ip, addr, sizeof addr);
             return fail(XFER_NOT_SENT, "udp exchange", "sendto %s:%d: %s", addr, peer_port,
-                        n < 0 ? std::strerror(errno) : "nothing sent");
+                        n < 0 ? socket_error_text(socket_last_error()) : "nothing sent");
         }
         sent += size_t(n);
     }
@@ -90,37 +72,36 @@ int udp_exchange(int sock, uint32_t peer_ip, int peer_port, uint8_t *frame, size
     if (ans_len == 0)
         return 0;
 
-    // poll rather than select: select cannot watch a descriptor above FD_SETSIZE and
-    // writes past its set when asked to.
-    pollfd p{sock, POLLIN, 0};
-    int ready = ::poll(&p, 1, UDP_WAIT_MS);
+    // socket_wait polls rather than selects: select cannot watch a descriptor above
+    // FD_SETSIZE and writes past its set when asked to.
+    int ready = socket_wait(sock, SOCKET_READABLE, UDP_WAIT_MS);
     if (ready < 0)
-        return fail(XFER_NO_ANSWER, "udp exchange", "poll: %s", std::strerror(errno));
-    if (ready == 0 || !(p.revents & POLLIN))
+        return fail(XFER_NO_ANSWER, "udp exchange", "poll: %s", socket_error_text(socket_last_error()));
+    if (ready == 0 || !(ready & SOCKET_READABLE))
         return fail(XFER_NO_ANSWER, "udp exchange", "no answer within the time-out");
 
     // Whoever sent the datagram, it is the answer: devices may answer from an address of
-    // their own choosing. MSG_TRUNC makes the kernel report the datagram's full length, so
-    // an answer longer than asked for is seen instead of silently cut.
-    sockaddr_in from;
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(sock, frame, ans_len, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &from_len);
+    // their own choosing. The datagram's full length is reported (MSG_TRUNC), so an answer
+    // longer than asked for is seen instead of silently cut.
+    int n = socket_receive_datagram(sock, frame, int(ans_len), true);
     if (n < 0)
-        return fail(XFER_NO_ANSWER, "udp exchange", "recvfrom: %s", std::strerror(errno));
+        return fail(XFER_NO_ANSWER, "udp exchange", "recvfrom: %s", socket_error_text(socket_last_error()));
     if (n == 0)
         return fail(XFER_NO_ANSWER, "udp exchange", "empty datagram");
     if (size_t(n) > ans_len) {
         std::memset(frame, 0, FRAME_SIZE);
-        return fail(XFER_NO_ANSWER, "udp exchange", "answer of %zd bytes, %zu asked for", n, ans_len);
+        // Not %zu: MinGW checks formats against Microsoft's printf, whose older C library
+        // (msvcrt) lacks it. At most FRAME_SIZE fits %u.
+        return fail(XFER_NO_ANSWER, "udp exchange", "answer of %d bytes, %u asked for", n, unsigned(ans_len));
     }
-    return int(n);
+    return n;
 }
 
 void udp_close(int sock)
 {
     if (sock == -1)
         return;
-    ::close(sock);
+    socket_close(sock);
     sockets_cleanup();
 }
 
