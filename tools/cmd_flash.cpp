@@ -8,7 +8,6 @@
 #include "interactive.h"
 
 #include "firmware.h"
-#include "opener.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -84,21 +83,15 @@ using Outcome = SerialUpgrade::Outcome;
 // The container, opened and checked with the built-in key: the image, or the loader's code.
 int load_image(const std::string &path, FlashImage *image)
 {
-    container_opener opener;
-    unsigned char *buffer = nullptr;
-    int size = 0;
-    unsigned char *data = nullptr;
-    int length = 0;
-    const int result = opener.load(path.c_str(), &buffer, &size, &data, &length);
-    if (result == FW_OK) {
-        image->bytes = QByteArray(reinterpret_cast<const char *>(data), length);
+    const FirmwareImage loaded = firmware_open(path.c_str());
+    if (loaded.ok()) {
+        image->bytes = QByteArray(reinterpret_cast<const char *>(loaded.image()), loaded.image_size());
         image->container =
             QFileInfo(QString::fromLocal8Bit(path.c_str())).fileName().toLocal8Bit().toStdString();
         image->sha256_hex =
             QCryptographicHash::hash(image->bytes, QCryptographicHash::Sha256).toHex().toStdString();
     }
-    free(buffer);
-    return result;
+    return loaded.result();
 }
 
 // What the user sees on standard error while one board's upgrade runs.

@@ -2,6 +2,9 @@
 
 #include "cli.h"
 
+#include "console.h"
+#include "firmware.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +44,9 @@ const gxtool_command *find_command(const char *name)
 
 int gxtool_main(int argc, char **argv)
 {
+    // The loader's console lines go where flashpost's go (standard output, unless a
+    // command moves them), so a user sees the same words from both.
+    firmware_set_console(console_loader_line);
     if (argc < 2) {
         print_usage(stderr);
         return GXTOOL_USAGE;

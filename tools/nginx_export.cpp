@@ -1,7 +1,6 @@
 #include "nginx_export.h"
 
 #include "keys.h"
-#include "opener.h"
 
 #include "adapters.h"
 #include "firmware.h"
@@ -278,22 +277,11 @@ int nginx_export(const std::string &dir, const std::string &container_path, cons
                                             "usable pair; make the file again with: gxtool creds")
                                  .arg(settings_file));
 
-    container_opener opener;
-    if (!opener.ok())
-        return failed(error, QStringLiteral("the built-in key could not be set up"));
-    unsigned char *buffer = nullptr;
-    int size = 0;
-    unsigned char *image = nullptr;
-    int image_len = 0;
-    const int loaded = opener.load(container_path.c_str(), &buffer, &size, &image, &image_len);
-    if (loaded != FW_OK)
+    const FirmwareImage loaded = firmware_open(container_path.c_str());
+    if (!loaded.ok())
         return failed(error, QStringLiteral("%1: %2 (result %3)")
-                                 .arg(container, QLatin1String(firmware_result_text(loaded)))
-                                 .arg(loaded));
-    struct FreeBuffer {
-        unsigned char *p;
-        ~FreeBuffer() { free(p); }
-    } free_buffer{buffer};
+                                 .arg(container, QLatin1String(firmware_result_text(loaded.result())))
+                                 .arg(int(loaded.result())));
 
     const QString folder_arg = QFile::decodeName(QByteArray::fromStdString(dir));
     if (folder_arg.isEmpty())
@@ -318,7 +306,7 @@ int nginx_export(const std::string &dir, const std::string &container_path, cons
     const QByteArray name_bytes = name.toLatin1();
     std::string write_error;
     const std::string image_path = base + name_bytes.toStdString();
-    if (!write_file(image_path, image, size_t(image_len), 0644, true, &write_error))
+    if (!write_file(image_path, loaded.image(), size_t(loaded.image_size()), 0644, true, &write_error))
         return failed(error, QString::fromStdString(write_error));
     // The sessions send the container's time as Last-Modified; nginx sends the file's.
     copy_file_times(container_path.c_str(), image_path.c_str());

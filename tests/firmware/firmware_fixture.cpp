@@ -31,6 +31,7 @@ ConsoleCapture::ConsoleCapture()
         qFatal("open_memstream failed");
     console_set_clock(fixed_clock);
     console_set_stream(m_stream);
+    firmware_set_console(console_loader_line);
 }
 
 ConsoleCapture::~ConsoleCapture()
@@ -42,6 +43,7 @@ ConsoleCapture::~ConsoleCapture()
 QByteArray ConsoleCapture::text()
 {
     if (m_stream) {
+        firmware_set_console(nullptr);
         console_set_stream(nullptr);
         console_set_clock(nullptr);
         fclose(m_stream);

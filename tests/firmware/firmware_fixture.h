@@ -13,8 +13,9 @@
 #include <cstdio>
 #include <functional>
 
-// Captures what console_log writes, stamped 2026-01-02 09:05:03.007 UTC. text() ends the
-// capture; the destructor does too, restoring standard output and the wall clock.
+// Captures the loader's console lines as flashpost writes them, stamped 2026-01-02
+// 09:05:03.007 UTC. text() ends the capture; the destructor does too, restoring standard
+// output and the wall clock and taking the loader's hook away again.
 class ConsoleCapture
 {
 public:

@@ -2,6 +2,7 @@
 // SAMPLE private key and from a throw-away key.
 #include "firmware_fixture.h"
 
+#include "console.h"
 #include "keyfile.h"
 
 #include <QtTest>
@@ -74,6 +75,7 @@ class TestFirmware : public QObject
     pkey_ptr m_sample;
     pkey_ptr m_other;
     std::unique_ptr<PublicKeyRecord> m_rsa;
+    std::unique_ptr<FirmwareKey> m_key;
     aes_key_t m_aes;
     QTemporaryDir m_dir;
 
@@ -90,6 +92,11 @@ private slots:
         QVERIFY2(m_other, error.c_str());
         m_rsa = std::make_unique<PublicKeyRecord>(SAMPLE_PUBLIC_KEY);
         QVERIFY(m_rsa->ok());
+        unsigned char modulus[256];
+        unsigned char exponent[3];
+        QVERIFY2(public_key_file_bytes(SAMPLE_PUBLIC_KEY, modulus, exponent, &error), error.c_str());
+        m_key = std::make_unique<FirmwareKey>(modulus, 256, exponent, 3);
+        QVERIFY(m_key->ok());
         static const unsigned char zero[32] = {};
         aes_key_init(&m_aes, zero);
     }
@@ -97,6 +104,7 @@ private slots:
     void cleanupTestCase()
     {
         aes_key_free(&m_aes);
+        m_key.reset();
         m_rsa.reset();
     }
 
@@ -365,6 +373,77 @@ private slots:
         QCOMPARE(got, payload);
     }
 
+    // The one call programs use gives what the loader gives, on every row of the loader's
+    // table: the same code and console line, the same image; nothing at all on a refusal.
+    void open_data() { load_data(); }
+
+    void open()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int, code);
+        QFETCH(QByteArray, console);
+        QFETCH(int, image_len);
+        QFETCH(QByteArray, payload);
+
+        const QString p = path("open.gxf");
+        QVERIFY(write_bytes(p, file));
+        ConsoleCapture capture;
+        const FirmwareImage opened = firmware_open(QFile::encodeName(p).constData(), *m_key);
+        QCOMPARE(capture.text(), console);
+        QCOMPARE(int(opened.result()), code);
+        QCOMPARE(opened.ok(), code == 0);
+        if (code != 0) {
+            QVERIFY(!opened.image());
+            QVERIFY(!opened.header());
+            QCOMPARE(opened.image_size(), 0);
+            QCOMPARE(opened.file_size(), 0);
+            return;
+        }
+        QCOMPARE(opened.file_size(), file.size());
+        QCOMPARE(opened.image_size(), image_len);
+        QVERIFY(opened.image() == opened.header() + FIRMWARE_HEADER_BLOCK);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(opened.image()), payload.size()), payload);
+        firmware_header h;
+        firmware_header_read(opened.header(), &h);
+        QCOMPARE(h.magic, FIRMWARE_MAGIC);
+        QCOMPARE(int(h.image_length), image_len);
+    }
+
+    // Moving an opened container hands its bytes over whole; the one left behind holds none.
+    void opened_container_moves()
+    {
+        const byte_vector img = pattern(200, 8);
+        const QString p = path("move.gxf");
+        QVERIFY(write_bytes(p, make_container(m_sample.get(), header_for(img), img)));
+        FirmwareImage first = firmware_open(QFile::encodeName(p).constData(), *m_key);
+        QVERIFY(first.ok());
+        const unsigned char *bytes = first.image();
+        FirmwareImage second = std::move(first);
+        QVERIFY(second.image() == bytes);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(second.image()), second.image_size()),
+                 qbytes(img));
+        QVERIFY(!first.image()); // NOLINT(bugprone-use-after-move): what is left behind is the point
+        QVERIFY(!first.header());
+    }
+
+    // Without a hook the library writes nothing anywhere; the program decides where its
+    // lines go.
+    void silent_without_a_console_hook()
+    {
+        char *data = nullptr;
+        size_t size = 0;
+        FILE *stream = open_memstream(&data, &size);
+        QVERIFY(stream);
+        console_set_stream(stream);
+        const FirmwareImage opened = firmware_open(QFile::encodeName(path("absent.gxf")).constData(), *m_key);
+        console_set_stream(nullptr);
+        fclose(stream);
+        const QByteArray written(data, int(size));
+        free(data);
+        QCOMPARE(int(opened.result()), int(FW_ERR_TOO_SMALL));
+        QCOMPARE(written, QByteArray());
+    }
+
     void padding_is_strict_data()
     {
         QTest::addColumn<QByteArray>("em");
@@ -519,13 +598,13 @@ private slots:
         QVERIFY(!QFileInfo::exists(path("absent.bin")));
 
         QCOMPARE(file_size(name.constData()), int64_t(10));
-        QCOMPARE(file_size(absent.constData()), int64_t(FILE_ERR_OPEN));
+        QCOMPARE(file_size(absent.constData()), int64_t(file_error::open));
         unsigned char buf[8] = {};
-        QCOMPARE(file_read(name.constData(), buf, 3, 4), 0);
+        QCOMPARE(file_read(name.constData(), buf, 3, 4), file_error::none);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(buf), 4), QByteArray("3456"));
-        QCOMPARE(file_read(name.constData(), buf, 8, 4), int(FILE_ERR_SHORT));
-        QCOMPARE(file_read(name.constData(), buf, -1, 4), int(FILE_ERR_SEEK));
-        QCOMPARE(file_read(absent.constData(), buf, 0, 4), int(FILE_ERR_OPEN));
+        QCOMPARE(file_read(name.constData(), buf, 8, 4), file_error::short_read);
+        QCOMPARE(file_read(name.constData(), buf, -1, 4), file_error::seek);
+        QCOMPARE(file_read(absent.constData(), buf, 0, 4), file_error::open);
     }
 
     void result_texts()
