@@ -150,7 +150,7 @@ int OtaEngine::read_settings(const QString &path)
 
     OtaCredentials credentials;
     const int opened = ota_credentials_open(settings, &credentials, &bad_entry);
-    OPENSSL_cleanse(settings.cred_key.data(), size_t(settings.cred_key.size()));
+    settings.cred_key.clear();
     if (opened != OTA_SETTINGS_OK)
         return damaged(bad_entry);
     set_limits(settings.limits);
@@ -182,7 +182,7 @@ int OtaEngine::use_credentials(const OtaCredentials &credentials)
         return configured;
     }
     m_user = QString::fromUtf8(credentials.user);
-    m_pass = QString::fromUtf8(credentials.password);
+    m_pass = QString::fromUtf8(credentials.password.view());
     return configured;
 }
 
