@@ -101,7 +101,7 @@ bool read_pem(const std::string &path, SecretBytes *pem, std::string *error)
     return true;
 }
 
-bool positive(const command_line &cl, const char *option, int *value, std::string *error)
+bool positive(const CommandLine &cl, const char *option, int *value, std::string *error)
 {
     const std::string *text = cl.value(option);
     if (!text)
@@ -134,7 +134,7 @@ void print_assignment(const char *name, const QByteArray &value)
 
 // The command line as a plan: the values devices will see and where the file goes. An
 // empty *out means the default place. Returns nothing to go on, or the exit status.
-std::optional<int> parse_plan(const command_line &cl, OtaSettingsPlan *plan, QString *out)
+std::optional<int> parse_plan(const CommandLine &cl, OtaSettingsPlan *plan, QString *out)
 {
     if (!cl.positional().empty())
         return cl.usage_error("takes no file names; use --out");
@@ -173,7 +173,7 @@ std::optional<int> parse_plan(const command_line &cl, OtaSettingsPlan *plan, QSt
 
 // The user name, password and, for --cert and --key, the pair into the plan. Returns
 // nothing to go on, or the exit status.
-std::optional<int> gather_values(const command_line &cl, OtaCredentials *values)
+std::optional<int> gather_values(const CommandLine &cl, OtaCredentials *values)
 {
     if (const std::string *u = cl.value("user")) {
         values->user = QByteArray::fromStdString(*u);
@@ -203,7 +203,7 @@ std::optional<int> gather_values(const command_line &cl, OtaCredentials *values)
     return std::nullopt;
 }
 
-void print_made(const command_line &cl, const QString &out, const OtaSettingsPlan &plan,
+void print_made(const CommandLine &cl, const QString &out, const OtaSettingsPlan &plan,
                 const QStringList &names)
 {
     printf("settings:    %s (mode 0600)\n", QFile::encodeName(out).constData());
@@ -234,7 +234,7 @@ void print_made(const command_line &cl, const QString &out, const OtaSettingsPla
 
 int cmd_creds(int argc, char **argv)
 {
-    command_line cl(kName, kUsage, kHelp);
+    CommandLine cl(kName, kUsage, kHelp);
     cl.value_option("out").value_option("cert").value_option("key").value_option("user");
     cl.value_option("days").value_option("handshake-ms").value_option("request-ms");
     cl.value_option("write-stall-ms").value_option("tls-min");

@@ -142,7 +142,7 @@ private:
 };
 
 // One board, as gxtool flash has always shown it.
-int flash_one(const command_line &cl, const std::string &path, const std::string &port,
+int flash_one(const CommandLine &cl, const std::string &path, const std::string &port,
               const FlashImage &image, const FlashSettings &settings, FlashRecord &record)
 {
     QCoreApplication *app = QCoreApplication::instance();
@@ -199,7 +199,7 @@ int flash_one(const command_line &cl, const std::string &path, const std::string
 
 int cmd_flash(int argc, char **argv)
 {
-    command_line cl(kName, kUsage, kHelp);
+    CommandLine cl(kName, kUsage, kHelp);
     cl.value_option("port").value_option("wait").flag("verify").flag("allow-truncate");
     cl.flag("watch").value_option("match").value_option("grace").value_option("record");
     if (const std::optional<int> done = cl.parse(argc, argv))

@@ -87,7 +87,7 @@ struct ServeOptions {
 };
 
 // Returns nothing to go on, or the exit status.
-std::optional<int> parse_options(const command_line &cl, ServeOptions *o)
+std::optional<int> parse_options(const CommandLine &cl, ServeOptions *o)
 {
     if (cl.positional().size() != 1)
         return cl.usage_error("expected one container file");
@@ -112,7 +112,7 @@ std::optional<int> parse_options(const command_line &cl, ServeOptions *o)
     return std::nullopt;
 }
 
-int export_nginx(const command_line &cl, const ServeOptions &o)
+int export_nginx(const CommandLine &cl, const ServeOptions &o)
 {
     std::string error;
     if (nginx_export(*o.export_dir, o.path, o.settings ? *o.settings : std::string(), o.port, &error) != 0)
@@ -123,7 +123,7 @@ int export_nginx(const command_line &cl, const ServeOptions &o)
 
 // Settings, container and port, as the window's Start has them; nothing to go on (the
 // engine serves), or the exit status after saying what to do.
-std::optional<int> start_serving(const command_line &cl, OtaEngine &engine, const ServeOptions &o)
+std::optional<int> start_serving(const CommandLine &cl, OtaEngine &engine, const ServeOptions &o)
 {
     // What the engine says while it sets up: a failure's own line names the fix; the rest
     // (a file others may read, a lowered TLS floor) are warnings.
@@ -214,7 +214,7 @@ void stop_on_signals(OtaEngine &engine, QCoreApplication &app, QTimer &grace_tim
 
 int cmd_serve(int argc, char **argv)
 {
-    command_line cl(kName, kUsage, kHelp);
+    CommandLine cl(kName, kUsage, kHelp);
     cl.value_option("port").value_option("settings").value_option("bind").value_option("grace");
     cl.value_option("export-nginx");
     if (const std::optional<int> done = cl.parse(argc, argv))
