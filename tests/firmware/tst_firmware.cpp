@@ -2,7 +2,6 @@
 // SAMPLE private key and from a throw-away key.
 #include "firmware_fixture.h"
 
-#include "console.h"
 #include "keyfile.h"
 
 #include <QtTest>
@@ -75,11 +74,37 @@ class TestFirmware : public QObject
     pkey_ptr m_sample;
     pkey_ptr m_other;
     std::unique_ptr<PublicKeyRecord> m_rsa;
-    std::unique_ptr<FirmwareKey> m_key;
     aes_key_t m_aes;
     QTemporaryDir m_dir;
 
     QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+
+    // The one call programs use gives what the loader gives: the same code and console
+    // line, the same image; nothing at all on a refusal.
+    void check_open(const QString &p, int code, const QByteArray &console, int image_len,
+                    const QByteArray &payload)
+    {
+        ConsoleCapture capture;
+        const FirmwareImage opened = firmware_open(QFile::encodeName(p).constData(), m_rsa->key());
+        QCOMPARE(capture.text(), console);
+        QCOMPARE(int(opened.result()), code);
+        QCOMPARE(opened.ok(), code == 0);
+        if (code != 0) {
+            QVERIFY(!opened.image());
+            QVERIFY(!opened.header());
+            QCOMPARE(opened.image_size(), 0);
+            QCOMPARE(opened.file_size(), 0);
+            return;
+        }
+        QCOMPARE(qint64(opened.file_size()), QFileInfo(p).size());
+        QCOMPARE(opened.image_size(), image_len);
+        QVERIFY(opened.image() == opened.header() + FIRMWARE_HEADER_BLOCK);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(opened.image()), payload.size()), payload);
+        firmware_header h;
+        firmware_header_read(opened.header(), &h);
+        QCOMPARE(h.magic, FIRMWARE_MAGIC);
+        QCOMPARE(int(h.image_length), image_len);
+    }
 
 private slots:
     void initTestCase()
@@ -92,11 +117,6 @@ private slots:
         QVERIFY2(m_other, error.c_str());
         m_rsa = std::make_unique<PublicKeyRecord>(SAMPLE_PUBLIC_KEY);
         QVERIFY(m_rsa->ok());
-        unsigned char modulus[256];
-        unsigned char exponent[3];
-        QVERIFY2(public_key_file_bytes(SAMPLE_PUBLIC_KEY, modulus, exponent, &error), error.c_str());
-        m_key = std::make_unique<FirmwareKey>(modulus, 256, exponent, 3);
-        QVERIFY(m_key->ok());
         static const unsigned char zero[32] = {};
         aes_key_init(&m_aes, zero);
     }
@@ -104,7 +124,6 @@ private slots:
     void cleanupTestCase()
     {
         aes_key_free(&m_aes);
-        m_key.reset();
         m_rsa.reset();
     }
 
@@ -358,6 +377,9 @@ private slots:
         const QByteArray aes_key(reinterpret_cast<const char *>(m_aes.key), 32);
         QCOMPARE(aes_key, keyed ? QByteArray(reinterpret_cast<const char *>(kPayloadKey), 32)
                                 : QByteArray(32, '\x5a'));
+        check_open(p, code, console, image_len, payload);
+        if (QTest::currentTestFailed())
+            return;
         if (code != 0) {
             QVERIFY(buffer == &sentinel_buf);
             QCOMPARE(size, -123);
@@ -373,49 +395,13 @@ private slots:
         QCOMPARE(got, payload);
     }
 
-    // The one call programs use gives what the loader gives, on every row of the loader's
-    // table: the same code and console line, the same image; nothing at all on a refusal.
-    void open_data() { load_data(); }
-
-    void open()
-    {
-        QFETCH(QByteArray, file);
-        QFETCH(int, code);
-        QFETCH(QByteArray, console);
-        QFETCH(int, image_len);
-        QFETCH(QByteArray, payload);
-
-        const QString p = path("open.gxf");
-        QVERIFY(write_bytes(p, file));
-        ConsoleCapture capture;
-        const FirmwareImage opened = firmware_open(QFile::encodeName(p).constData(), *m_key);
-        QCOMPARE(capture.text(), console);
-        QCOMPARE(int(opened.result()), code);
-        QCOMPARE(opened.ok(), code == 0);
-        if (code != 0) {
-            QVERIFY(!opened.image());
-            QVERIFY(!opened.header());
-            QCOMPARE(opened.image_size(), 0);
-            QCOMPARE(opened.file_size(), 0);
-            return;
-        }
-        QCOMPARE(opened.file_size(), file.size());
-        QCOMPARE(opened.image_size(), image_len);
-        QVERIFY(opened.image() == opened.header() + FIRMWARE_HEADER_BLOCK);
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(opened.image()), payload.size()), payload);
-        firmware_header h;
-        firmware_header_read(opened.header(), &h);
-        QCOMPARE(h.magic, FIRMWARE_MAGIC);
-        QCOMPARE(int(h.image_length), image_len);
-    }
-
     // Moving an opened container hands its bytes over whole; the one left behind holds none.
     void opened_container_moves()
     {
         const byte_vector img = pattern(200, 8);
         const QString p = path("move.gxf");
         QVERIFY(write_bytes(p, make_container(m_sample.get(), header_for(img), img)));
-        FirmwareImage first = firmware_open(QFile::encodeName(p).constData(), *m_key);
+        FirmwareImage first = firmware_open(QFile::encodeName(p).constData(), m_rsa->key());
         QVERIFY(first.ok());
         const unsigned char *bytes = first.image();
         FirmwareImage second = std::move(first);
@@ -430,18 +416,12 @@ private slots:
     // lines go.
     void silent_without_a_console_hook()
     {
-        char *data = nullptr;
-        size_t size = 0;
-        FILE *stream = open_memstream(&data, &size);
-        QVERIFY(stream);
-        console_set_stream(stream);
-        const FirmwareImage opened = firmware_open(QFile::encodeName(path("absent.gxf")).constData(), *m_key);
-        console_set_stream(nullptr);
-        fclose(stream);
-        const QByteArray written(data, int(size));
-        free(data);
+        ConsoleCapture capture;
+        firmware_set_console(nullptr); // the console stays captured; only the hook goes
+        const FirmwareImage opened =
+            firmware_open(QFile::encodeName(path("absent.gxf")).constData(), m_rsa->key());
+        QCOMPARE(capture.text(), QByteArray());
         QCOMPARE(int(opened.result()), int(FW_ERR_TOO_SMALL));
-        QCOMPARE(written, QByteArray());
     }
 
     void padding_is_strict_data()
