@@ -55,3 +55,11 @@ void console_print(const char *format, ...)
     va_end(args);
     fflush(out);
 }
+
+void console_loader_line(const char *tag, const char *text)
+{
+    if (tag)
+        console_log(tag, text);
+    else
+        console_print("%s", text);
+}

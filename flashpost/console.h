@@ -1,5 +1,6 @@
-// flashpost's coloured console line, used by the firmware loader. No Qt here: the loader
-// and the command-line tool link it without a GUI.
+// flashpost's coloured console line, where the firmware loader's lines go once a program
+// hands console_loader_line to firmware_set_console. No Qt here: the command-line tool
+// links it without a GUI.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@ void console_log(const char *tag, const char *message);
 __attribute__((format(printf, 1, 2)))
 #endif
 void console_print(const char *format, ...);
+
+// The firmware loader's console hook (firmware_set_console's signature): a tagged line
+// goes out as console_log writes it, an untagged text as it is.
+void console_loader_line(const char *tag, const char *text);
 
 // Seams for tests: the clock console_log reads (null restores the wall clock) and the
 // stream it writes to (null restores standard output).

@@ -1,10 +1,12 @@
 #include "console.h"
+#include "firmware.h"
 #include "widget.h"
 #include "windowprogram.h"
 
 int main(int argc, char *argv[])
 {
     console_enable_vt();
+    firmware_set_console(console_loader_line);
     const WindowProgram program{
         "flashpost",
         MIRELO_VERSION,

@@ -60,12 +60,6 @@ Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget)
 
     apply_manual_mode();
     connect(ui->lineEdit, &QPath::do_path, this, &Widget::on_gxf_path);
-    // The set-ups report their own failures on the console; a failed one makes every load
-    // of its tab fail with -30, which the log then shows.
-    static const unsigned char no_key[32] = {};
-    rsa_key_init(&m_serial_rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE, builtin_key_exponent(),
-                 BUILTIN_KEY_EXPONENT_SIZE);
-    aes_key_init(&m_serial_aes, no_key);
     setup_ota_tab();
     connect(ui->lineEdit_ota_gxf, &QPath::do_path, this, &Widget::on_ota_gxf_path);
 }
@@ -77,11 +71,7 @@ Widget::~Widget()
     end_ota_sessions();
     delete m_ota;
     m_ota = nullptr;
-    teardown_serial_tab(); // before the serial image below: the worker may still read it
-    // The images go only after every reader of them (sessions, worker) has stopped.
-    free_serial_firmware();
-    rsa_key_free(&m_serial_rsa);
-    aes_key_free(&m_serial_aes);
+    teardown_serial_tab(); // the serial image goes with its engine, after the worker
     delete m_translator;
     m_translator = nullptr;
     sockets_cleanup();

@@ -49,7 +49,6 @@ public:
     // loader's code. A load releases the tab's previous image first.
     int load_serial_firmware();
     int load_ota_firmware();
-    void free_serial_firmware();
     void free_ota_firmware();
     // The tab's deciphered image (null and 0 when none is loaded), for the tabs and tests.
     const unsigned char *serial_firmware() const
@@ -161,23 +160,10 @@ private:
     void start_erase_progress();
     void stop_erase_progress();
     void show_sequence_over();
-    // firmware members
-    // One loaded container per tab: either all four image members are null/0, or they
-    // describe one live heap block from firmware_load, owned by the window. The serial
-    // tab's members only carry a load until its image is handed to the engine.
-    rsa_key_t m_serial_rsa;
-    aes_key_t m_serial_aes;
-    unsigned char *m_serial_buf = nullptr;
-    int m_serial_file_size = 0;
-    unsigned char *m_serial_fw = nullptr;
-    int m_serial_fw_len = 0;
+    // firmware members: the paths last confirmed in the fields. The images themselves are
+    // the engines'.
     QString m_serial_path;
     QString m_ota_path;
-
-    struct LoadedImage;
-    LoadedImage serial_image();
-    int load_firmware(QPath *field, const QString &tag, const LoadedImage &image);
-    static void free_firmware(const LoadedImage &image);
     // OTA Upgrade tab members
     void setup_ota_tab();
     void start_ota();

@@ -18,7 +18,7 @@ std::string to_arg(const QString &text) { return text.toLatin1().toStdString(); 
 
 } // namespace
 
-command_line::command_line(const char *command, const char *usage, const char *help)
+CommandLine::CommandLine(const char *command, const char *usage, const char *help)
     : m_command(command), m_usage(usage), m_help(help)
 {
     // Single-dash words are read letter by letter; -h is the only letter declared, so any
@@ -29,7 +29,7 @@ command_line::command_line(const char *command, const char *usage, const char *h
     m_takes_value[kHelpName] = false;
 }
 
-command_line &command_line::flag(const char *name)
+CommandLine &CommandLine::flag(const char *name)
 {
     Q_ASSERT(strlen(name) > 1); // one letter would also be read as a short option
     m_parser.addOption(QCommandLineOption(from_arg(name)));
@@ -37,7 +37,7 @@ command_line &command_line::flag(const char *name)
     return *this;
 }
 
-command_line &command_line::value_option(const char *name)
+CommandLine &CommandLine::value_option(const char *name)
 {
     Q_ASSERT(strlen(name) > 1);
     // The value name is only used by the parser's own help text, which gxtool does not print.
@@ -46,7 +46,7 @@ command_line &command_line::value_option(const char *name)
     return *this;
 }
 
-std::optional<int> command_line::parse(int argc, char **argv)
+std::optional<int> CommandLine::parse(int argc, char **argv)
 {
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -84,7 +84,7 @@ std::optional<int> command_line::parse(int argc, char **argv)
 // argument was wrong first. gxtool names the first wrong argument as it was typed; the line
 // is walked once more with the parser's rules (long names, a value option takes the next
 // argument whatever it looks like, "--" ends options) to find it. Empty when there is none.
-std::string command_line::first_mistake(const QStringList &args) const
+std::string CommandLine::first_mistake(const QStringList &args) const
 {
     for (int i = 1; i < args.size(); ++i) {
         const QString &arg = args[i];
@@ -108,30 +108,30 @@ std::string command_line::first_mistake(const QStringList &args) const
     return std::string();
 }
 
-bool command_line::has(const char *name) const
+bool CommandLine::has(const char *name) const
 {
     return std::find(m_given.begin(), m_given.end(), name) != m_given.end();
 }
 
-const std::string *command_line::value(const char *name) const
+const std::string *CommandLine::value(const char *name) const
 {
     const auto it = m_values.find(name);
     return it == m_values.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> command_line::values(const char *name) const
+std::vector<std::string> CommandLine::values(const char *name) const
 {
     const auto it = m_all_values.find(name);
     return it == m_all_values.end() ? std::vector<std::string>() : it->second;
 }
 
-int command_line::fail(const std::string &message) const
+int CommandLine::fail(const std::string &message) const
 {
     fprintf(stderr, "gxtool %s: %s\n", m_command, message.c_str());
     return GXTOOL_FAILED;
 }
 
-int command_line::usage_error(const std::string &message) const
+int CommandLine::usage_error(const std::string &message) const
 {
     fprintf(stderr, "gxtool %s: %s\n%s\nTry 'gxtool %s --help'.\n", m_command, message.c_str(), m_usage,
             m_command);

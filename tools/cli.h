@@ -22,7 +22,7 @@ bool number_in_range(const std::string &text, int low, int high, int *value);
 // One command's command line: the command declares its options, parses, then reads what
 // was given.
 //
-//     command_line cl("pack", kUsage, kHelp);
+//     CommandLine cl("pack", kUsage, kHelp);
 //     cl.value_option("key").value_option("hlen").flag("force");
 //     if (const std::optional<int> done = cl.parse(argc, argv))
 //         return *done;                                  // help shown or mistake reported
@@ -34,15 +34,15 @@ bool number_in_range(const std::string &text, int low, int high, int *value);
 //
 // The parser needs no QCoreApplication. Values and arguments come back byte for byte as
 // given, whatever the locale, so file names that are not valid text still work.
-class command_line
+class CommandLine
 {
 public:
     // The three texts must outlive the object (string literals in practice). `usage` is the
     // "usage: gxtool <command> ..." line(s), `help` what --help prints after them.
-    command_line(const char *command, const char *usage, const char *help);
+    CommandLine(const char *command, const char *usage, const char *help);
 
-    command_line &flag(const char *name);         // --name
-    command_line &value_option(const char *name); // --name VALUE or --name=VALUE
+    CommandLine &flag(const char *name);         // --name
+    CommandLine &value_option(const char *name); // --name VALUE or --name=VALUE
 
     // Parses argv[1..argc-1] (argv[0] is the command's name). Returns nothing when the
     // command should go on; otherwise the exit status after printing the help (GXTOOL_OK)

@@ -4,22 +4,17 @@
 #include "commands.h"
 #include "keys.h"
 
-#include "adapters.h"
-#include "firmware.h"
 #include "ota_settings.h"
-#include "ota_tls.h"
-#include "selfsigned.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QSysInfo>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
-#include <iostream>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -68,32 +63,45 @@ const char kHelp[] =
 
 const char kAlphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-// Random text from kAlphabet without modulo bias.
-bool random_text(int length, std::string *out)
+// Random text from kAlphabet without modulo bias, one character at a time into `put`.
+bool random_text(int length, const std::function<void(char)> &put)
 {
     const unsigned n = sizeof kAlphabet - 1;
-    out->clear();
-    while (int(out->size()) < length) {
+    for (int made = 0; made < length;) {
         unsigned char b;
         if (RAND_bytes(&b, 1) != 1)
             return false;
-        if (b < 256 / n * n)
-            out->push_back(kAlphabet[b % n]);
+        if (b < 256 / n * n) {
+            put(kAlphabet[b % n]);
+            ++made;
+        }
     }
     return true;
 }
 
-bool read_pem(const std::string &path, QByteArray *pem, std::string *error)
+// The first line of `in`, without its line end, straight into a secret: no buffer of the
+// standard library ever holds the password.
+SecretBytes read_password_line(FILE *in)
+{
+    SecretBytes line;
+    for (int c = fgetc(in); c != EOF && c != '\n'; c = fgetc(in))
+        line.append(char(c));
+    if (!line.isEmpty() && line.constData()[line.size() - 1] == '\r')
+        line.chop(1);
+    return line;
+}
+
+bool read_pem(const std::string &path, SecretBytes *pem, std::string *error)
 {
     std::vector<unsigned char> data;
     if (!read_file(path, 1 << 20, &data, error))
         return false;
-    *pem = QByteArray(reinterpret_cast<const char *>(data.data()), int(data.size()));
+    *pem = SecretBytes(reinterpret_cast<const char *>(data.data()), int(data.size()));
     OPENSSL_cleanse(data.data(), data.size());
     return true;
 }
 
-bool positive(const command_line &cl, const char *option, int *value, std::string *error)
+bool positive(const CommandLine &cl, const char *option, int *value, std::string *error)
 {
     const std::string *text = cl.value(option);
     if (!text)
@@ -110,28 +118,24 @@ bool positive(const command_line &cl, const char *option, int *value, std::strin
     return true;
 }
 
-// Single quotes keep a shell from expanding anything in a value.
-std::string shell_quoted(const std::string &s)
+// NAME='value' on standard output, single-quoted so a shell expands nothing in it; written
+// a byte at a time, so no quoted copy of a password is left anywhere.
+void print_assignment(const char *name, const QByteArray &value)
 {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+    printf("%s='", name);
+    for (char c : value) {
+        if (c == '\'')
+            fputs("'\\''", stdout);
+        else
+            putchar(c);
+    }
+    fputs("'\n", stdout);
 }
 
-} // namespace
-
-int cmd_creds(int argc, char **argv)
+// The command line as a plan: the values devices will see and where the file goes. An
+// empty *out means the default place. Returns nothing to go on, or the exit status.
+std::optional<int> parse_plan(const CommandLine &cl, OtaSettingsPlan *plan, QString *out)
 {
-    command_line cl(kName, kUsage, kHelp);
-    cl.value_option("out").value_option("cert").value_option("key").value_option("user");
-    cl.value_option("days").value_option("handshake-ms").value_option("request-ms");
-    cl.value_option("write-stall-ms").value_option("tls-min");
-    cl.value_option("max-sessions").value_option("max-sessions-per-address");
-    cl.flag("force").flag("self-signed").flag("random-user").flag("password-stdin");
-    cl.flag("random-password").flag("show-password");
-    if (const std::optional<int> done = cl.parse(argc, argv))
-        return *done;
     if (!cl.positional().empty())
         return cl.usage_error("takes no file names; use --out");
     const bool self_signed = cl.has("self-signed");
@@ -143,121 +147,72 @@ int cmd_creds(int argc, char **argv)
         return cl.usage_error("give either --password-stdin or --random-password");
 
     std::string error;
-    OtaSettings settings;
-    if (!positive(cl, "handshake-ms", &settings.limits.handshake_ms, &error) ||
-        !positive(cl, "request-ms", &settings.limits.request_ms, &error) ||
-        !positive(cl, "write-stall-ms", &settings.limits.write_stall_ms, &error) ||
-        !positive(cl, "max-sessions", &settings.limits.max_sessions, &error) ||
-        !positive(cl, "max-sessions-per-address", &settings.limits.max_sessions_per_address, &error))
+    OtaLimits &limits = plan->limits;
+    if (!positive(cl, "handshake-ms", &limits.handshake_ms, &error) ||
+        !positive(cl, "request-ms", &limits.request_ms, &error) ||
+        !positive(cl, "write-stall-ms", &limits.write_stall_ms, &error) ||
+        !positive(cl, "max-sessions", &limits.max_sessions, &error) ||
+        !positive(cl, "max-sessions-per-address", &limits.max_sessions_per_address, &error) ||
+        !positive(cl, "days", &plan->days, &error))
         return cl.usage_error(error);
     if (const std::string *v = cl.value("tls-min")) {
-        settings.tls_min_version = ota_tls_version_from_name(QString::fromStdString(*v));
-        if (settings.tls_min_version == 0)
+        plan->tls_min_version = ota_tls_version_from_name(QString::fromStdString(*v));
+        if (plan->tls_min_version == 0)
             return cl.usage_error("--tls-min wants 1.0, 1.1, 1.2 or 1.3");
     }
-    int days = 825;
-    if (const std::string *d = cl.value("days")) {
-        bool ok = false;
-        days = QString::fromStdString(*d).toInt(&ok);
-        if (!ok || days <= 0)
-            return cl.usage_error("--days wants a positive number");
-    }
-
-    QString out;
     if (const std::string *o = cl.value("out"))
-        out = QString::fromStdString(*o);
+        *out = QString::fromStdString(*o);
     else if (!qEnvironmentVariableIsEmpty(ota_settings_env))
-        out = QFile::decodeName(qgetenv(ota_settings_env));
+        *out = QFile::decodeName(qgetenv(ota_settings_env));
     else
-        out = ota_settings_user_path();
-    if (!cl.has("force") && QFileInfo::exists(out))
-        return cl.fail(out.toStdString() + ": already exists (use --force to replace it)");
+        *out = ota_settings_user_path();
+    if (!cl.has("force") && QFileInfo::exists(*out))
+        return cl.fail(out->toStdString() + ": already exists (use --force to replace it)");
+    return std::nullopt;
+}
 
-    std::string user;
-    if (const std::string *u = cl.value("user"))
-        user = *u;
-    else if (!random_text(6, &user))
-        return cl.fail("no random numbers");
-    else
-        user = "dev-" + user;
-    std::string password;
+// The user name, password and, for --cert and --key, the pair into the plan. Returns
+// nothing to go on, or the exit status.
+std::optional<int> gather_values(const CommandLine &cl, OtaCredentials *values)
+{
+    if (const std::string *u = cl.value("user")) {
+        values->user = QByteArray::fromStdString(*u);
+    } else {
+        values->user = "dev-";
+        if (!random_text(6, [values](char c) { values->user += c; }))
+            return cl.fail("no random numbers");
+    }
     if (cl.has("random-password")) {
-        if (!random_text(20, &password))
+        if (!random_text(20, [values](char c) { values->password.append(c); }))
             return cl.fail("no random numbers");
     } else {
-        std::getline(std::cin, password);
-        if (!password.empty() && password.back() == '\r')
-            password.pop_back();
+        values->password = read_password_line(stdin);
     }
     // Devices decode at most 32 bytes, and a zero byte would end the value early.
-    for (const std::string *v : {&user, &password}) {
-        if (v->empty() || v->size() > 32 || v->find('\0') != std::string::npos) {
-            OPENSSL_cleanse(&password[0], password.size());
+    for (const QByteArray &v : {values->user, values->password.view()})
+        if (v.isEmpty() || v.size() > 32 || v.contains('\0'))
             return cl.usage_error("user name and password need 1 to 32 bytes each");
-        }
-    }
-
-    QByteArray cert;
-    QByteArray key;
-    QStringList names;
-    if (self_signed) {
-        QList<quint32> ips{0x7f000001};
-        QList<AdapterAddress> adapters;
-        list_adapter_addresses(adapters);
-        for (const AdapterAddress &a : adapters)
-            if (!ips.contains(a.ip))
-                ips << a.ip;
-        QStringList dns{QStringLiteral("localhost")};
-        const QString host = QSysInfo::machineHostName();
-        if (!host.isEmpty() && host != QLatin1String("localhost"))
-            dns << host;
-        for (quint32 ip : ips)
-            names << QHostAddress(ip).toString();
-        names << dns;
-        if (make_self_signed(ips, dns, days, &cert, &key) != 0)
-            return cl.fail("could not make the self-signed certificate");
-    } else if (!read_pem(*cl.value("cert"), &cert, &error) || !read_pem(*cl.value("key"), &key, &error)) {
-        OPENSSL_cleanse(&password[0], password.size());
+    if (cl.has("self-signed"))
+        return std::nullopt;
+    std::string error;
+    SecretBytes cert;
+    if (!read_pem(*cl.value("cert"), &cert, &error) ||
+        !read_pem(*cl.value("key"), &values->private_key, &error))
         return cl.fail(error);
-    }
+    values->certificate = QByteArray(cert.constData(), cert.size()); // public: a plain copy
+    return std::nullopt;
+}
 
-    // A pair flashpost could not install would only show later as failed handshakes.
-    if (!tls_credentials_usable(cert, key)) {
-        OPENSSL_cleanse(&password[0], password.size());
-        return cl.fail("the certificate and private key are not a usable PEM pair");
-    }
-
-    unsigned char cred_key[32];
-    if (RAND_bytes(cred_key, sizeof cred_key) != 1)
-        return cl.fail("no random numbers");
-    OtaCredentials values;
-    values.certificate = cert;
-    values.private_key = key;
-    values.user = QByteArray::fromStdString(user);
-    values.password = QByteArray::fromStdString(password);
-    const bool sealed = ota_credentials_seal(
-        values, QByteArray(reinterpret_cast<const char *>(cred_key), sizeof cred_key), &settings);
-    values.wipe();
-    OPENSSL_cleanse(cred_key, sizeof cred_key);
-    if (!sealed) {
-        OPENSSL_cleanse(&password[0], password.size());
-        return cl.fail("the credentials could not be enciphered");
-    }
-    OPENSSL_cleanse(key.data(), size_t(key.size()));
-
-    QString write_error;
-    if (ota_settings_write(out, settings, &write_error) != 0) {
-        OPENSSL_cleanse(&password[0], password.size());
-        return cl.fail(write_error.toStdString());
-    }
-    OPENSSL_cleanse(settings.cred_key.data(), size_t(settings.cred_key.size()));
-
+void print_made(const CommandLine &cl, const QString &out, const OtaSettingsPlan &plan,
+                const QStringList &names)
+{
     printf("settings:    %s (mode 0600)\n", QFile::encodeName(out).constData());
-    if (settings.tls_min_version < ota_tls_default_min_version)
+    if (plan.tls_min_version < ota_tls_default_min_version)
         printf("TLS minimum: %s (below 1.2: OpenSSL security level 0 for every connection)\n",
-               ota_tls_version_name(settings.tls_min_version).toLatin1().constData());
-    if (self_signed) {
+               ota_tls_version_name(plan.tls_min_version).toLatin1().constData());
+    if (cl.has("self-signed")) {
         const QString cert_path = QFileInfo(out).absolutePath() + QStringLiteral("/flashpost-ota-cert.pem");
+        const QByteArray &cert = plan.values.certificate;
         std::string cert_error;
         if (!write_file(QFile::encodeName(cert_path).toStdString(), cert.constData(), size_t(cert.size()),
                         0644, true, &cert_error))
@@ -267,12 +222,37 @@ int cmd_creds(int argc, char **argv)
                    QFile::encodeName(cert_path).constData(),
                    names.join(QStringLiteral(", ")).toUtf8().constData());
     }
-    printf("OTA_USER=%s\n", shell_quoted(user).c_str());
+    print_assignment("OTA_USER", plan.values.user);
     if (cl.has("show-password"))
-        printf("OTA_PASS=%s\n", shell_quoted(password).c_str());
+        print_assignment("OTA_PASS", plan.values.password.view());
     else
         printf(
             "password:    not shown (it was given on standard input or --show-password was not asked for)\n");
-    OPENSSL_cleanse(&password[0], password.size());
+}
+
+} // namespace
+
+int cmd_creds(int argc, char **argv)
+{
+    CommandLine cl(kName, kUsage, kHelp);
+    cl.value_option("out").value_option("cert").value_option("key").value_option("user");
+    cl.value_option("days").value_option("handshake-ms").value_option("request-ms");
+    cl.value_option("write-stall-ms").value_option("tls-min");
+    cl.value_option("max-sessions").value_option("max-sessions-per-address");
+    cl.flag("force").flag("self-signed").flag("random-user").flag("password-stdin");
+    cl.flag("random-password").flag("show-password");
+    if (const std::optional<int> done = cl.parse(argc, argv))
+        return *done;
+    OtaSettingsPlan plan;
+    QString out;
+    if (const std::optional<int> done = parse_plan(cl, &plan, &out))
+        return *done;
+    if (const std::optional<int> done = gather_values(cl, &plan.values))
+        return *done;
+    QStringList names;
+    QString error;
+    if (ota_settings_make(out, &plan, &names, &error) != OTA_SETTINGS_OK)
+        return cl.fail(error.toStdString());
+    print_made(cl, out, plan, names);
     return GXTOOL_OK;
 }

@@ -8,7 +8,6 @@
 #include "interactive.h"
 
 #include "firmware.h"
-#include "opener.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -84,21 +83,15 @@ using Outcome = SerialUpgrade::Outcome;
 // The container, opened and checked with the built-in key: the image, or the loader's code.
 int load_image(const std::string &path, FlashImage *image)
 {
-    container_opener opener;
-    unsigned char *buffer = nullptr;
-    int size = 0;
-    unsigned char *data = nullptr;
-    int length = 0;
-    const int result = opener.load(path.c_str(), &buffer, &size, &data, &length);
-    if (result == FW_OK) {
-        image->bytes = QByteArray(reinterpret_cast<const char *>(data), length);
+    const FirmwareImage loaded = firmware_open(path.c_str());
+    if (loaded.ok()) {
+        image->bytes = QByteArray(reinterpret_cast<const char *>(loaded.image()), loaded.image_size());
         image->container =
             QFileInfo(QString::fromLocal8Bit(path.c_str())).fileName().toLocal8Bit().toStdString();
         image->sha256_hex =
             QCryptographicHash::hash(image->bytes, QCryptographicHash::Sha256).toHex().toStdString();
     }
-    free(buffer);
-    return result;
+    return loaded.result();
 }
 
 // What the user sees on standard error while one board's upgrade runs.
@@ -149,7 +142,7 @@ private:
 };
 
 // One board, as gxtool flash has always shown it.
-int flash_one(const command_line &cl, const std::string &path, const std::string &port,
+int flash_one(const CommandLine &cl, const std::string &path, const std::string &port,
               const FlashImage &image, const FlashSettings &settings, FlashRecord &record)
 {
     QCoreApplication *app = QCoreApplication::instance();
@@ -206,7 +199,7 @@ int flash_one(const command_line &cl, const std::string &path, const std::string
 
 int cmd_flash(int argc, char **argv)
 {
-    command_line cl(kName, kUsage, kHelp);
+    CommandLine cl(kName, kUsage, kHelp);
     cl.value_option("port").value_option("wait").flag("verify").flag("allow-truncate");
     cl.flag("watch").value_option("match").value_option("grace").value_option("record");
     if (const std::optional<int> done = cl.parse(argc, argv))

@@ -2,10 +2,8 @@
 #include "commands.h"
 #include "firmware.h"
 #include "keyfile.h"
-#include "opener.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -44,7 +42,8 @@ void print_header_of_file(rsa_key_t *rsa, const char *path)
 {
     unsigned char block[FIRMWARE_HEADER_BLOCK];
     int decoded = 0;
-    if (file_size(path) < FIRMWARE_HEADER_BLOCK || file_read(path, block, 0, sizeof block) != 0)
+    if (file_size(path) < FIRMWARE_HEADER_BLOCK ||
+        file_read(path, block, 0, sizeof block) != file_error::none)
         return;
     if (!rsa_blocks(1, rsa, block, sizeof block, &decoded)) {
         printf("header:            not decodable with this key\n");
@@ -57,7 +56,7 @@ void print_header_of_file(rsa_key_t *rsa, const char *path)
 
 int cmd_inspect(int argc, char **argv)
 {
-    command_line cl(kName, kUsage, kHelp);
+    CommandLine cl(kName, kUsage, kHelp);
     cl.value_option("key");
     if (const std::optional<int> done = cl.parse(argc, argv))
         return *done;
@@ -78,14 +77,11 @@ int cmd_inspect(int argc, char **argv)
         e = exponent;
     }
 
-    container_opener opener(n, e);
-    if (!opener.ok())
+    FirmwareKey key(n, BUILTIN_KEY_MODULUS_SIZE, e, BUILTIN_KEY_EXPONENT_SIZE);
+    if (!key.ok())
         return cl.fail("the public key could not be set up");
-    unsigned char *buffer = nullptr;
-    int size = 0;
-    unsigned char *image = nullptr;
-    int image_len = 0;
-    const int result = opener.load(path.c_str(), &buffer, &size, &image, &image_len);
+    const FirmwareImage loaded = firmware_open(path.c_str(), key);
+    const int result = loaded.result();
 
     const int64_t on_disk = file_size(path.c_str());
     if (on_disk >= 0)
@@ -93,12 +89,10 @@ int cmd_inspect(int argc, char **argv)
     else
         printf("file:              %s (cannot be opened)\n", path.c_str());
     printf("key:               %s\n", key_path ? key_path->c_str() : "built-in");
-    if (result == FW_OK)
-        print_header(buffer);
+    if (loaded.ok())
+        print_header(loaded.header());
     else
-        print_header_of_file(opener.rsa(), path.c_str());
+        print_header_of_file(key.record(), path.c_str());
     printf("result:            %d (%s)\n", result, firmware_result_text(result));
-
-    free(buffer);
-    return result == FW_OK ? GXTOOL_OK : GXTOOL_FAILED;
+    return loaded.ok() ? GXTOOL_OK : GXTOOL_FAILED;
 }

@@ -24,7 +24,7 @@ const char kHelp[] =
 
 int cmd_keygen(int argc, char **argv)
 {
-    command_line cl(kName, kUsage, kHelp);
+    CommandLine cl(kName, kUsage, kHelp);
     cl.flag("force");
     if (const std::optional<int> done = cl.parse(argc, argv))
         return *done;

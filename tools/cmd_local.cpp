@@ -221,7 +221,7 @@ void print_block(const std::string &device, const gx_param &param, bool json)
 
 int cmd_local(int argc, char **argv)
 {
-    command_line cl(kName, kUsage, kHelp);
+    CommandLine cl(kName, kUsage, kHelp);
     cl.flag("json");
     declare_ipv4_options(cl);
     if (const std::optional<int> done = cl.parse(argc, argv))

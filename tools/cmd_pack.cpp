@@ -42,7 +42,7 @@ bool parse_hlen(const std::string &text, uint8_t *hlen)
 
 int cmd_pack(int argc, char **argv)
 {
-    command_line cl(kName, kUsage, kHelp);
+    CommandLine cl(kName, kUsage, kHelp);
     cl.value_option("key").value_option("hlen");
     if (const std::optional<int> done = cl.parse(argc, argv))
         return *done;

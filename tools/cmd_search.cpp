@@ -110,7 +110,7 @@ int cmd_search(int argc, char **argv)
 {
     static const std::string help =
         std::string(kHelpHead) + kNetworkOptionsHelp + kHelpOptions + kNetworkNotesHelp + kHelpTail;
-    command_line cl(kName, kUsage, help.c_str());
+    CommandLine cl(kName, kUsage, help.c_str());
     declare_network_options(cl);
     cl.value_option("expect").flag("json").flag("all");
     if (const std::optional<int> done = cl.parse(argc, argv))

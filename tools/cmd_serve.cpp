@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -75,72 +76,64 @@ void stamped(const QString &text)
     fflush(stdout);
 }
 
-} // namespace
+// What the command line asks for.
+struct ServeOptions {
+    std::string path;
+    int port = kDefaultPort;
+    int grace = kDefaultGrace;
+    QHostAddress address = QHostAddress::Any;
+    const std::string *settings = nullptr;
+    const std::string *export_dir = nullptr;
+};
 
-int cmd_serve(int argc, char **argv)
+// Returns nothing to go on, or the exit status.
+std::optional<int> parse_options(const CommandLine &cl, ServeOptions *o)
 {
-    command_line cl(kName, kUsage, kHelp);
-    cl.value_option("port").value_option("settings").value_option("bind").value_option("grace");
-    cl.value_option("export-nginx");
-    if (const std::optional<int> done = cl.parse(argc, argv))
-        return *done;
     if (cl.positional().size() != 1)
         return cl.usage_error("expected one container file");
-    const std::string &path = cl.positional()[0];
-    int port = kDefaultPort;
+    o->path = cl.positional()[0];
     if (const std::string *p = cl.value("port"))
-        if (!number_in_range(*p, 1, 65535, &port))
+        if (!number_in_range(*p, 1, 65535, &o->port))
             return cl.usage_error("--port wants a port number from 1 to 65535");
-    int grace = kDefaultGrace;
     if (const std::string *g = cl.value("grace"))
-        if (!number_in_range(*g, 0, kMaxGrace, &grace))
+        if (!number_in_range(*g, 0, kMaxGrace, &o->grace))
             return cl.usage_error("--grace wants a number of seconds from 0 to 86400");
-    QHostAddress address = QHostAddress::Any;
     if (const std::string *b = cl.value("bind")) {
-        if (!address.setAddress(QString::fromStdString(*b)) ||
-            address.protocol() != QAbstractSocket::IPv4Protocol)
+        if (!o->address.setAddress(QString::fromStdString(*b)) ||
+            o->address.protocol() != QAbstractSocket::IPv4Protocol)
             return cl.usage_error("--bind wants an IPv4 address such as 192.168.1.9");
     }
-    const std::string *settings = cl.value("settings");
-    if (settings && settings->empty())
+    o->settings = cl.value("settings");
+    if (o->settings && o->settings->empty())
         return cl.usage_error("--settings wants a file name");
+    o->export_dir = cl.value("export-nginx");
+    if (o->export_dir && (cl.value("bind") || cl.value("grace")))
+        return cl.usage_error("--export-nginx serves nothing: --bind and --grace do not apply");
+    return std::nullopt;
+}
 
-    // Standard output carries the URLs and the session lines; the loader's own console
-    // line is a message.
-    console_set_stream(stderr);
+int export_nginx(const CommandLine &cl, const ServeOptions &o)
+{
+    std::string error;
+    if (nginx_export(*o.export_dir, o.path, o.settings ? *o.settings : std::string(), o.port, &error) != 0)
+        return cl.fail(error);
+    printf("exported to %s\n", o.export_dir->c_str());
+    return GXTOOL_OK;
+}
 
-    if (const std::string *dir = cl.value("export-nginx")) {
-        if (cl.value("bind") || cl.value("grace"))
-            return cl.usage_error("--export-nginx serves nothing: --bind and --grace do not apply");
-        std::string error;
-        if (nginx_export(*dir, path, settings ? *settings : std::string(), port, &error) != 0)
-            return cl.fail(error);
-        printf("exported to %s\n", dir->c_str());
-        return GXTOOL_OK;
-    }
-
-    int app_argc = 1;
-    char *app_argv[] = {argv[0], nullptr};
-    QCoreApplication app(app_argc, app_argv);
-    // A reader of standard output that goes away must not end the serving; sessions
-    // already write to their peers without the signal.
-    ignore_broken_pipe();
-
-    OtaEngine engine;
+// Settings, container and port, as the window's Start has them; nothing to go on (the
+// engine serves), or the exit status after saying what to do.
+std::optional<int> start_serving(const CommandLine &cl, OtaEngine &engine, const ServeOptions &o)
+{
     // What the engine says while it sets up: a failure's own line names the fix; the rest
     // (a file others may read, a lowered TLS floor) are warnings.
+    // The collecting ends with this function, whichever way it returns.
     QStringList setup_lines;
-    QMetaObject::Connection collect =
-        QObject::connect(&engine, &OtaEngine::message, [&](const QString &text) { setup_lines << text; });
-    auto warn_setup_lines = [&](const QString &except) {
-        for (const QString &line : qAsConst(setup_lines))
-            if (line != except && !line.endsWith(QLatin1String("firmware load success!")))
-                fprintf(stderr, "gxtool serve: warning: %s\n", line.toLocal8Bit().constData());
-        setup_lines.clear();
-    };
-
+    QObject collecting;
+    QObject::connect(&engine, &OtaEngine::message, &collecting,
+                     [&setup_lines](const QString &text) { setup_lines << text; });
     const int settings_result =
-        engine.load_settings(settings ? QFile::decodeName(settings->c_str()) : QString());
+        engine.load_settings(o.settings ? QFile::decodeName(o.settings->c_str()) : QString());
     if (settings_result != OtaEngine::SETTINGS_OK)
         return cl.fail(setup_lines.isEmpty() ? std::string("the OTA settings could not be used")
                                              : setup_lines.last().toLocal8Bit().toStdString());
@@ -148,25 +141,31 @@ int cmd_serve(int argc, char **argv)
     QList<AdapterAddress> adapters;
     list_adapter_addresses(adapters);
     engine.set_adapters(adapters);
-    const QString container = QFile::decodeName(path.c_str());
-    switch (engine.start(container, port, address)) {
+    switch (engine.start(QFile::decodeName(o.path.c_str()), o.port, o.address)) {
     case OtaEngine::START_OK: break;
     case OtaEngine::START_CONTAINER:
-        return cl.fail(path + ": the container does not open: " + std::to_string(engine.container_result()) +
-                       " (" + firmware_result_text(engine.container_result()) +
+        return cl.fail(o.path +
+                       ": the container does not open: " + std::to_string(engine.container_result()) + " (" +
+                       firmware_result_text(engine.container_result()) +
                        "); check the path, or pack the image again with gxtool pack and flashpost's key");
     case OtaEngine::START_NO_ADAPTER:
         return cl.fail("this host has no network address to offer devices (error Computer No Ethernet/WiFi "
                        "Adapter!); give the address to serve on with --bind ADDRESS");
     case OtaEngine::START_LISTEN:
-        return cl.fail("cannot listen on " + address.toString().toStdString() + " port " +
-                       std::to_string(port) + ": " + engine.listen_error().toStdString() +
+        return cl.fail("cannot listen on " + o.address.toString().toStdString() + " port " +
+                       std::to_string(o.port) + ": " + engine.listen_error().toStdString() +
                        "; choose another --port, or stop what listens there");
-    default: return cl.fail("cannot listen on port " + std::to_string(port) + "; choose another --port");
+    default: return cl.fail("cannot listen on port " + std::to_string(o.port) + "; choose another --port");
     }
-    warn_setup_lines(QString());
-    QObject::disconnect(collect);
+    for (const QString &line : qAsConst(setup_lines))
+        if (!line.endsWith(QLatin1String("firmware load success!")))
+            fprintf(stderr, "gxtool serve: warning: %s\n", line.toLocal8Bit().constData());
+    return std::nullopt;
+}
 
+// The URLs, then a stamped line per session event; the loop ends when the engine stops.
+void report_serving(OtaEngine &engine, QCoreApplication &app)
+{
     fprintf(stdout, "%s\n", engine.urls().toLocal8Bit().constData());
     fflush(stdout);
     QObject::connect(&engine, &OtaEngine::message, &stamped);
@@ -176,22 +175,26 @@ int cmd_serve(int argc, char **argv)
                            "request; nothing was sent")
                 .arg(fd));
     });
-    QObject::connect(&engine, &OtaEngine::state_changed, &app, [&](OtaEngine::State state) {
+    QObject::connect(&engine, &OtaEngine::state_changed, &app, [&app](OtaEngine::State state) {
         if (state == OtaEngine::State::Stopped)
             app.exit(GXTOOL_OK);
     });
+}
 
-    QTimer grace_timer;
+// SIGINT or SIGTERM: no new connections, running downloads get `grace` seconds (timed by
+// `grace_timer`), then are cut.
+void stop_on_signals(OtaEngine &engine, QCoreApplication &app, QTimer &grace_timer, int grace)
+{
     grace_timer.setSingleShot(true);
     // A coarse timer may fire up to 5% early, and cut a download the grace time promised.
     grace_timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&grace_timer, &QTimer::timeout, &engine, [&] {
+    QObject::connect(&grace_timer, &QTimer::timeout, &engine, [&engine] {
         if (engine.state() != OtaEngine::State::Draining)
             return;
         stamped(QStringLiteral("grace time over: cutting %1 running session(s)").arg(engine.session_count()));
         engine.end_sessions();
     });
-    watch_stop_signals(&app, [&](int) {
+    watch_stop_signals(&app, [&engine, &grace_timer, grace](int) {
         const int running = engine.session_count();
         if (running == 0) {
             stamped(QStringLiteral("stopping: no session running"));
@@ -205,8 +208,39 @@ int cmd_serve(int argc, char **argv)
         // May stop the engine at once, which ends the event loop.
         engine.stop_accepting();
     });
+}
 
-    const int status = app.exec();
+} // namespace
+
+int cmd_serve(int argc, char **argv)
+{
+    CommandLine cl(kName, kUsage, kHelp);
+    cl.value_option("port").value_option("settings").value_option("bind").value_option("grace");
+    cl.value_option("export-nginx");
+    if (const std::optional<int> done = cl.parse(argc, argv))
+        return *done;
+    ServeOptions options;
+    if (const std::optional<int> done = parse_options(cl, &options))
+        return *done;
+
+    // Standard output carries the URLs and the session lines; the loader's own console
+    // line is a message.
+    console_set_stream(stderr);
+    if (options.export_dir)
+        return export_nginx(cl, options);
+
+    int app_argc = 1;
+    char *app_argv[] = {argv[0], nullptr};
+    QCoreApplication app(app_argc, app_argv);
+    // A reader of standard output that goes away must not end the serving; sessions
+    // already write to their peers without the signal.
+    ignore_broken_pipe();
+    OtaEngine engine;
+    if (const std::optional<int> failed = start_serving(cl, engine, options))
+        return *failed;
+    report_serving(engine, app);
+    QTimer grace_timer;
+    stop_on_signals(engine, app, grace_timer, options.grace);
     // The engine waits for every session thread before it goes.
-    return status;
+    return app.exec();
 }

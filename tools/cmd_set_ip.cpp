@@ -87,7 +87,7 @@ void run_for(QCoreApplication &app, int ms)
 // wrong file.
 constexpr qint64 MAX_PLAN_BYTES = 16 * 1024 * 1024;
 
-int set_ip_plan(const command_line &cl, const std::string &path, char *program)
+int set_ip_plan(const CommandLine &cl, const std::string &path, char *program)
 {
     for (const char *option : {"sn", "ip", "netmask", "gateway", "dns"})
         if (cl.has(option))
@@ -146,7 +146,7 @@ int cmd_set_ip(int argc, char **argv)
 {
     static const std::string help =
         std::string(kHelpHead) + kNetworkOptionsHelp + kNetworkNotesHelp + kHelpTail;
-    command_line cl(kName, kUsage, help.c_str());
+    CommandLine cl(kName, kUsage, help.c_str());
     declare_network_options(cl);
     declare_ipv4_options(cl);
     cl.value_option("sn").value_option("plan").flag("dry-run").flag("verify").flag("json");

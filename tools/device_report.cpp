@@ -196,13 +196,13 @@ void ipv4_changes::apply(gx_param &param) const
         param.dns = *dns;
 }
 
-void declare_ipv4_options(command_line &cl)
+void declare_ipv4_options(CommandLine &cl)
 {
     for (const char *name : kIpv4OptionNames)
         cl.value_option(name);
 }
 
-std::optional<int> read_ipv4_options(const command_line &cl, ipv4_changes *out)
+std::optional<int> read_ipv4_options(const CommandLine &cl, ipv4_changes *out)
 {
     std::optional<uint32_t> *fields[4] = {&out->ip, &out->netmask, &out->gateway, &out->dns};
     for (int i = 0; i < 4; ++i) {

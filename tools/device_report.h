@@ -48,9 +48,9 @@ struct ipv4_changes {
 };
 extern const char *const kIpv4OptionNames[4]; // "ip", "netmask", "gateway", "dns"
 
-class command_line;
+class CommandLine;
 // Declares the four options on `cl`.
-void declare_ipv4_options(command_line &cl);
+void declare_ipv4_options(CommandLine &cl);
 // Reads them after parsing. A value that is not a dotted IPv4 address is reported as a
 // usage error and its status returned; nothing is returned when all are valid.
-std::optional<int> read_ipv4_options(const command_line &cl, ipv4_changes *out);
+std::optional<int> read_ipv4_options(const CommandLine &cl, ipv4_changes *out);

@@ -20,7 +20,7 @@ const char kNetworkNotesHelp[] =
     "kilobyte each), so raise it for networks of more than a few hundred devices:\n"
     "  sysctl -w net.core.rmem_max=4194304\n";
 
-void declare_network_options(command_line &cl)
+void declare_network_options(CommandLine &cl)
 {
     cl.value_option("iface").value_option("addr").value_option("wait");
 }
@@ -35,7 +35,7 @@ std::string adapter_names(const QList<NetIface> &adapters)
     return names.empty() ? "none" : names;
 }
 
-std::optional<int> read_network_options(const command_line &cl, network_options *out)
+std::optional<int> read_network_options(const CommandLine &cl, network_options *out)
 {
     const std::string *name = cl.value("iface");
     const std::string *address = cl.value("addr");
@@ -69,7 +69,7 @@ std::optional<int> read_network_options(const command_line &cl, network_options 
 
 } // namespace
 
-std::optional<int> read_wait_option(const command_line &cl, int *wait_ms)
+std::optional<int> read_wait_option(const CommandLine &cl, int *wait_ms)
 {
     if (const std::string *wait = cl.value("wait")) {
         if (!number_in_range(*wait, 0, kMaxWaitMs, wait_ms))
@@ -91,7 +91,7 @@ void quiet_discovery_traces()
     QLoggingCategory::setFilterRules(QStringLiteral("nodeprobe.discovery.debug=false"));
 }
 
-std::optional<int> start_discovery(const command_line &cl, network_options *out, Discovery &engine)
+std::optional<int> start_discovery(const CommandLine &cl, network_options *out, Discovery &engine)
 {
     if (const std::optional<int> failed = read_network_options(cl, out))
         return failed;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-class command_line;
+class CommandLine;
 
 constexpr int kDefaultWaitMs = 1500;
 constexpr int kMaxWaitMs = 600000;
@@ -17,18 +17,18 @@ struct network_options {
     int wait_ms = kDefaultWaitMs;
 };
 
-void declare_network_options(command_line &cl);
+void declare_network_options(CommandLine &cl);
 
 // Reads --iface/--addr and --wait and finds the adapter, then binds the engine's port and
 // joins the group there, telling the engine which addresses are this host's own. A missing
 // or doubled adapter option or a bad number is a usage error; an adapter this host does
 // not have, or a port or group that cannot be used, is a failure with the reason said.
 // Returns that status, or nothing when the engine is ready.
-std::optional<int> start_discovery(const command_line &cl, network_options *options, Discovery &engine);
+std::optional<int> start_discovery(const CommandLine &cl, network_options *options, Discovery &engine);
 
 // --wait alone (for a command that finds its adapters itself); the usage error's status
 // when it is wrong.
-std::optional<int> read_wait_option(const command_line &cl, int *wait_ms);
+std::optional<int> read_wait_option(const CommandLine &cl, int *wait_ms);
 // Every IPv4 address of this host: datagrams from them are its own requests heard back.
 QList<quint32> own_host_addresses();
 // One trace line per datagram is for the window's developers, not for a shell.

@@ -1,7 +1,6 @@
 #include "nginx_export.h"
 
 #include "keys.h"
-#include "opener.h"
 
 #include "adapters.h"
 #include "firmware.h"
@@ -32,18 +31,6 @@ namespace {
 // A device decodes each credential into 32 bytes; a longer configured value can never be
 // presented, so exporting it would only make a server that admits nobody.
 const int max_credential_bytes = 32;
-
-void wipe(QByteArray &b)
-{
-    if (!b.isEmpty())
-        OPENSSL_cleanse(b.data(), size_t(b.size()));
-    b.clear();
-}
-
-struct WipedBytes {
-    QByteArray bytes;
-    ~WipedBytes() { wipe(bytes); }
-};
 
 // The served name goes into the configuration three times and is compared with the raw
 // request line, so it is kept to characters that need neither URI escaping nor nginx
@@ -94,57 +81,64 @@ QByteArray nginx_protocols(int min_version)
     return list;
 }
 
-QByteArray config_text(const QByteArray &dir, const QByteArray &name, const QByteArray &user_b64,
-                       const QByteArray &pass_b64, const OtaSettings &s, int port)
+// The comment that opens the configuration: how to include it and what it admits.
+QByteArray config_preamble(const QByteArray &dir, const QByteArray &name)
 {
-    const QByteArray p = QByteArray::number(port);
-    const QByteArray user_var = "$mirelo_ota_" + p + "_user";
-    const QByteArray pass_var = "$mirelo_ota_" + p + "_password";
-    const QByteArray header_ms = QByteArray::number(std::max(s.limits.handshake_ms, s.limits.request_ms));
+    return "# OTA firmware serving by nginx, made by: gxtool serve --export-nginx\n"
+           "# Include it in nginx's http context:  http { include " +
+           dir + "/" + nginx_export_config_name +
+           "; }\n"
+           "# It holds the devices' user name and password (their Base64 forms below): keep it\n"
+           "# readable by root alone (mode 0600), like " +
+           nginx_export_key_name +
+           ".\n"
+           "#\n"
+           "# Devices are admitted as flashpost's OTA server admits them: GET /" +
+           name +
+           " exactly\n"
+           "# (no query, no other spelling of the path), the header \"malloc\" carrying the Base64 of\n"
+           "# the user name and \"free\" that of the password. Base64 is case-sensitive while plain\n"
+           "# map strings are not, so each value is matched by an anchored case-sensitive regular\n"
+           "# expression. Only the canonical Base64 text is admitted: values with spaces inside or\n"
+           "# with unused bits set are refused here, and so are header names that merely contain\n"
+           "# \"malloc\" or \"free\". An HTTP/1.1 request must also carry a Host header: nginx\n"
+           "# answers one without it with 400 Bad Request before this configuration is consulted\n"
+           "# (HTTP/1.0 requests need none).\n"
+           "#\n"
+           "# Refusals use 444, nginx's \"close the connection without any response\". flashpost's\n"
+           "# server sends no HTTP response to a refused request either, only the TLS close and\n"
+           "# the end of the connection; a status such as 401, 403 or 404 would tell a prober which\n"
+           "# part of its request was wrong, which the device protocol never does.\n"
+           "\n";
+}
+
+// One map per credential header: 1 for exactly the configured Base64 text, else 0.
+QByteArray config_maps(const QByteArray &user_var, const QByteArray &pass_var, const QByteArray &user_b64,
+                       const QByteArray &pass_b64)
+{
+    return "map $http_malloc " + user_var +
+           " {\n"
+           "    default 0;\n"
+           "    " +
+           exact_regex(user_b64) +
+           " 1;\n"
+           "}\n"
+           "map $http_free " +
+           pass_var +
+           " {\n"
+           "    default 0;\n"
+           "    " +
+           exact_regex(pass_b64) +
+           " 1;\n"
+           "}\n"
+           "\n";
+}
+
+// The server block's opening: the port, the certificate and key, the TLS versions.
+QByteArray config_tls(const QByteArray &dir, const OtaSettings &s, const QByteArray &p)
+{
     const QByteArray floor = ota_tls_version_name(s.tls_min_version).toLatin1();
     QByteArray t;
-    t += "# OTA firmware serving by nginx, made by: gxtool serve --export-nginx\n"
-         "# Include it in nginx's http context:  http { include " +
-         dir + "/" + nginx_export_config_name +
-         "; }\n"
-         "# It holds the devices' user name and password (their Base64 forms below): keep it\n"
-         "# readable by root alone (mode 0600), like " +
-         nginx_export_key_name +
-         ".\n"
-         "#\n"
-         "# Devices are admitted as flashpost's OTA server admits them: GET /" +
-         name +
-         " exactly\n"
-         "# (no query, no other spelling of the path), the header \"malloc\" carrying the Base64 of\n"
-         "# the user name and \"free\" that of the password. Base64 is case-sensitive while plain\n"
-         "# map strings are not, so each value is matched by an anchored case-sensitive regular\n"
-         "# expression. Only the canonical Base64 text is admitted: values with spaces inside or\n"
-         "# with unused bits set are refused here, and so are header names that merely contain\n"
-         "# \"malloc\" or \"free\". An HTTP/1.1 request must also carry a Host header: nginx\n"
-         "# answers one without it with 400 Bad Request before this configuration is consulted\n"
-         "# (HTTP/1.0 requests need none).\n"
-         "#\n"
-         "# Refusals use 444, nginx's \"close the connection without any response\". flashpost's\n"
-         "# server sends no HTTP response to a refused request either, only the TLS close and\n"
-         "# the end of the connection; a status such as 401, 403 or 404 would tell a prober which\n"
-         "# part of its request was wrong, which the device protocol never does.\n"
-         "\n";
-    t += "map $http_malloc " + user_var +
-         " {\n"
-         "    default 0;\n"
-         "    " +
-         exact_regex(user_b64) +
-         " 1;\n"
-         "}\n"
-         "map $http_free " +
-         pass_var +
-         " {\n"
-         "    default 0;\n"
-         "    " +
-         exact_regex(pass_b64) +
-         " 1;\n"
-         "}\n"
-         "\n";
     t += "server {\n"
          "    listen " +
          p +
@@ -164,6 +158,18 @@ QByteArray config_text(const QByteArray &dir, const QByteArray &name, const QByt
         t += "    # OpenSSL 3 admits TLS 1.0 and 1.1 at security level 0 only; it applies to every\n"
              "    # connection of this server.\n"
              "    ssl_ciphers \"HIGH:!aNULL:!MD5:@SECLEVEL=0\";\n";
+    return t;
+}
+
+QByteArray config_text(const QByteArray &dir, const QByteArray &name, const QByteArray &user_b64,
+                       const QByteArray &pass_b64, const OtaSettings &s, int port)
+{
+    const QByteArray p = QByteArray::number(port);
+    const QByteArray user_var = "$mirelo_ota_" + p + "_user";
+    const QByteArray pass_var = "$mirelo_ota_" + p + "_password";
+    const QByteArray header_ms = QByteArray::number(std::max(s.limits.handshake_ms, s.limits.request_ms));
+    QByteArray t = config_preamble(dir, name) + config_maps(user_var, pass_var, user_b64, pass_b64) +
+                   config_tls(dir, s, p);
     t += "    server_tokens off;\n"
          "    # One request per connection, as the OTA sessions serve.\n"
          "    keepalive_timeout 0;\n"
@@ -214,6 +220,118 @@ int failed(std::string *error, const QString &reason)
     return 1;
 }
 
+// Why the export cannot serve the container under its name; empty when it can.
+QString unservable(const QString &container, const QString &name)
+{
+    if (!servable_name(name))
+        return QStringLiteral("%1: nginx can serve this name only escaped, which devices do not send; rename "
+                              "the container to letters, digits and . _ - ~ +")
+            .arg(container);
+    for (const char *own : {nginx_export_config_name, nginx_export_cert_name, nginx_export_key_name})
+        if (name == QLatin1String(own))
+            return QStringLiteral("%1: the export writes a file of this name itself; rename the container")
+                .arg(container);
+    return QString();
+}
+
+// The settings and their opened values, checked as nginx will need them: empty, or why
+// they cannot be used.
+QString open_settings(const std::string &settings_path, OtaSettings *settings, OtaCredentials *values)
+{
+    QString file = QFile::decodeName(QByteArray::fromStdString(settings_path));
+    if (file.isEmpty()) {
+        file = ota_settings_locate();
+        if (file.isEmpty())
+            return QStringLiteral("no OTA settings file (looked for %1); make one with: gxtool creds")
+                .arg(ota_settings_candidates().join(QStringLiteral(", ")));
+    }
+    const QString damaged =
+        QStringLiteral("OTA settings file %1: entry %2 is missing or damaged; make the file "
+                       "again with: gxtool creds");
+    QString bad_entry;
+    switch (ota_settings_read(file, settings, &bad_entry)) {
+    case OTA_SETTINGS_OK: break;
+    case OTA_SETTINGS_MISSING:
+        return QStringLiteral("%1: no such OTA settings file; make one with: gxtool creds").arg(file);
+    case OTA_SETTINGS_BAD_ENTRY: return damaged.arg(file, bad_entry);
+    default: return QStringLiteral("OTA settings file %1 cannot be read").arg(file);
+    }
+    const int opened = ota_credentials_open(*settings, values, &bad_entry);
+    settings->cred_key.clear();
+    if (opened != OTA_SETTINGS_OK)
+        return damaged.arg(file, bad_entry);
+    if (values->user.size() > max_credential_bytes || values->password.size() > max_credential_bytes)
+        return QStringLiteral("OTA settings file %1: the user name or password is longer than the %2 bytes "
+                              "devices can send; make the file again with: gxtool creds")
+            .arg(file)
+            .arg(max_credential_bytes);
+    // nginx would only say so when it starts; say it now.
+    if (!tls_credentials_usable(values->certificate, values->private_key.view()))
+        return QStringLiteral("OTA settings file %1: the certificate and private key are not a usable pair; "
+                              "make the file again with: gxtool creds")
+            .arg(file);
+    return QString();
+}
+
+// The export folder, made when missing, as the absolute path nginx is given (it resolves
+// relative names against its own prefix); empty with *reason set when it cannot serve.
+QByteArray export_folder(const std::string &dir, QString *reason)
+{
+    const QString given = QFile::decodeName(QByteArray::fromStdString(dir));
+    if (given.isEmpty()) {
+        *reason = QStringLiteral("no folder given for the export");
+        return QByteArray();
+    }
+    if (!QFileInfo(given).isDir()) {
+        if (!QDir().mkpath(given)) {
+            *reason = QStringLiteral("%1: the folder cannot be made").arg(given);
+            return QByteArray();
+        }
+        QFile::setPermissions(given, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                         QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                         QFile::ExeOther);
+    }
+    const QString folder = QFileInfo(given).canonicalFilePath();
+    const QByteArray bytes = QFile::encodeName(folder);
+    if (!quotable_path(bytes)) {
+        *reason = QStringLiteral("%1: nginx cannot name a folder whose path holds $, \", \\ or control "
+                                 "characters; choose another folder")
+                      .arg(folder);
+        return QByteArray();
+    }
+    return bytes;
+}
+
+// The image, the certificate and key, and the configuration, written last: an nginx that
+// reloads while the export runs finds every file it names. Empty, or what failed.
+QString write_export(const QByteArray &folder, const QByteArray &name, const FirmwareImage &image,
+                     const std::string &container_path, const OtaCredentials &values,
+                     const OtaSettings &settings, int port)
+{
+    const std::string base = folder.toStdString() + "/";
+    std::string write_error;
+    const std::string image_path = base + name.toStdString();
+    if (!write_file(image_path, image.image(), size_t(image.image_size()), 0644, true, &write_error))
+        return QString::fromStdString(write_error);
+    // The sessions send the container's time as Last-Modified; nginx sends the file's.
+    copy_file_times(container_path.c_str(), image_path.c_str());
+    if (!write_file(base + nginx_export_cert_name, values.certificate.constData(),
+                    size_t(values.certificate.size()), 0644, true, &write_error) ||
+        !write_file(base + nginx_export_key_name, values.private_key.constData(),
+                    size_t(values.private_key.size()), 0600, true, &write_error))
+        return QString::fromStdString(write_error);
+    // The configuration carries the credentials (as Base64, which hides nothing), so its
+    // texts are held as secrets like the values themselves.
+    const SecretBytes user_b64 = SecretBytes::take(values.user.toBase64());
+    const SecretBytes pass_b64 = SecretBytes::take(values.password.view().toBase64());
+    const SecretBytes config =
+        SecretBytes::take(config_text(folder, name, user_b64.view(), pass_b64.view(), settings, port));
+    if (!write_file(base + nginx_export_config_name, config.constData(), size_t(config.size()), 0600, true,
+                    &write_error))
+        return QString::fromStdString(write_error);
+    return QString();
+}
+
 } // namespace
 
 int nginx_export(const std::string &dir, const std::string &container_path, const std::string &settings_path,
@@ -221,122 +339,24 @@ int nginx_export(const std::string &dir, const std::string &container_path, cons
 {
     if (port < 1 || port > 65535)
         return failed(error, QStringLiteral("port %1 is not a port number (1 to 65535)").arg(port));
-
     const QString container = QFile::decodeName(QByteArray::fromStdString(container_path));
     const QString name = ota_served_file_name(container);
-    if (!servable_name(name))
-        return failed(error,
-                      QStringLiteral("%1: nginx can serve this name only escaped, which devices do not "
-                                     "send; rename the container to letters, digits and . _ - ~ +")
-                          .arg(container));
-    for (const char *own : {nginx_export_config_name, nginx_export_cert_name, nginx_export_key_name})
-        if (name == QLatin1String(own))
-            return failed(error,
-                          QStringLiteral("%1: the export writes a file of this name itself; rename the "
-                                         "container")
-                              .arg(container));
-
-    QString settings_file = QFile::decodeName(QByteArray::fromStdString(settings_path));
-    if (settings_file.isEmpty()) {
-        settings_file = ota_settings_locate();
-        if (settings_file.isEmpty())
-            return failed(error,
-                          QStringLiteral("no OTA settings file (looked for %1); make one with: gxtool creds")
-                              .arg(ota_settings_candidates().join(QStringLiteral(", "))));
-    }
+    QString reason = unservable(container, name);
     OtaSettings settings;
-    QString bad_entry;
-    switch (ota_settings_read(settings_file, &settings, &bad_entry)) {
-    case OTA_SETTINGS_OK: break;
-    case OTA_SETTINGS_MISSING:
-        return failed(
-            error,
-            QStringLiteral("%1: no such OTA settings file; make one with: gxtool creds").arg(settings_file));
-    case OTA_SETTINGS_BAD_ENTRY:
-        return failed(error, QStringLiteral("OTA settings file %1: entry %2 is missing or damaged; make the "
-                                            "file again with: gxtool creds")
-                                 .arg(settings_file, bad_entry));
-    default: return failed(error, QStringLiteral("OTA settings file %1 cannot be read").arg(settings_file));
-    }
-
     OtaCredentials values;
-    if (ota_credentials_open(settings, &values, &bad_entry) != OTA_SETTINGS_OK)
-        return failed(error, QStringLiteral("OTA settings file %1: entry %2 is missing or damaged; make the "
-                                            "file again with: gxtool creds")
-                                 .arg(settings_file, bad_entry));
-    wipe(settings.cred_key);
-    if (values.user.size() > max_credential_bytes || values.password.size() > max_credential_bytes)
-        return failed(error,
-                      QStringLiteral("OTA settings file %1: the user name or password is longer than "
-                                     "the %2 bytes devices can send; make the file again with: gxtool creds")
-                          .arg(settings_file)
-                          .arg(max_credential_bytes));
+    if (reason.isEmpty())
+        reason = open_settings(settings_path, &settings, &values);
+    if (!reason.isEmpty())
+        return failed(error, reason);
 
-    // nginx would only say so when it starts; say it now.
-    if (!tls_credentials_usable(values.certificate, values.private_key))
-        return failed(error, QStringLiteral("OTA settings file %1: the certificate and private key are not a "
-                                            "usable pair; make the file again with: gxtool creds")
-                                 .arg(settings_file));
-
-    container_opener opener;
-    if (!opener.ok())
-        return failed(error, QStringLiteral("the built-in key could not be set up"));
-    unsigned char *buffer = nullptr;
-    int size = 0;
-    unsigned char *image = nullptr;
-    int image_len = 0;
-    const int loaded = opener.load(container_path.c_str(), &buffer, &size, &image, &image_len);
-    if (loaded != FW_OK)
+    const FirmwareImage loaded = firmware_open(container_path.c_str());
+    if (!loaded.ok())
         return failed(error, QStringLiteral("%1: %2 (result %3)")
-                                 .arg(container, QLatin1String(firmware_result_text(loaded)))
-                                 .arg(loaded));
-    struct FreeBuffer {
-        unsigned char *p;
-        ~FreeBuffer() { free(p); }
-    } free_buffer{buffer};
-
-    const QString folder_arg = QFile::decodeName(QByteArray::fromStdString(dir));
-    if (folder_arg.isEmpty())
-        return failed(error, QStringLiteral("no folder given for the export"));
-    if (!QFileInfo(folder_arg).isDir()) {
-        if (!QDir().mkpath(folder_arg))
-            return failed(error, QStringLiteral("%1: the folder cannot be made").arg(folder_arg));
-        QFile::setPermissions(folder_arg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                              QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                              QFile::ExeOther);
-    }
-    // nginx resolves relative names against its own prefix, not this folder.
-    const QString folder = QFileInfo(folder_arg).canonicalFilePath();
-    const QByteArray folder_bytes = QFile::encodeName(folder);
-    if (!quotable_path(folder_bytes))
-        return failed(error,
-                      QStringLiteral("%1: nginx cannot name a folder whose path holds $, \", \\ or control "
-                                     "characters; choose another folder")
-                          .arg(folder));
-    const std::string base = folder_bytes.toStdString() + "/";
-
-    const QByteArray name_bytes = name.toLatin1();
-    std::string write_error;
-    const std::string image_path = base + name_bytes.toStdString();
-    if (!write_file(image_path, image, size_t(image_len), 0644, true, &write_error))
-        return failed(error, QString::fromStdString(write_error));
-    // The sessions send the container's time as Last-Modified; nginx sends the file's.
-    copy_file_times(container_path.c_str(), image_path.c_str());
-    if (!write_file(base + nginx_export_cert_name, values.certificate.constData(),
-                    size_t(values.certificate.size()), 0644, true, &write_error) ||
-        !write_file(base + nginx_export_key_name, values.private_key.constData(),
-                    size_t(values.private_key.size()), 0600, true, &write_error))
-        return failed(error, QString::fromStdString(write_error));
-
-    // The configuration carries the credentials (as Base64, which hides nothing): its
-    // buffers are wiped like the values themselves.
-    const WipedBytes user_b64{values.user.toBase64()};
-    const WipedBytes pass_b64{values.password.toBase64()};
-    const WipedBytes config{
-        config_text(folder_bytes, name_bytes, user_b64.bytes, pass_b64.bytes, settings, port)};
-    // Written last: an nginx that reloads while the export runs finds every file it names.
-    if (!write_file(base + nginx_export_config_name, config.bytes.constData(), size_t(config.bytes.size()),
-                    0600, true, &write_error))
-        return failed(error, QString::fromStdString(write_error));
-    return 0;
+                                 .arg(container, QLatin1String(firmware_result_text(loaded.result())))
+                                 .arg(int(loaded.result())));
+    const QByteArray folder = export_folder(dir, &reason);
+    if (folder.isEmpty())
+        return failed(error, reason);
+    reason = write_export(folder, name.toLatin1(), loaded, container_path, values, settings, port);
+    return reason.isEmpty() ? 0 : failed(error, reason);
 }

@@ -2,7 +2,6 @@
 
 #include "byteorder.h"
 
-#include "console.h"
 #include "platform.h"
 
 #include <mbedtls/platform_util.h>
@@ -33,7 +32,27 @@ constexpr int kOffImageLength = 12;
 constexpr int kOffEncLength = 16;
 constexpr int kOffPayloadKey = 20;
 
+firmware_console_fn g_console = nullptr;
+
+void loader_line(const char *message)
+{
+    if (g_console)
+        g_console(kTag, message);
+}
+
+// The key set-up's failure report, in the words it has always had.
+void console_setup_failure(const char *call, int ret, const char *ending)
+{
+    if (!g_console)
+        return;
+    char text[128];
+    snprintf(text, sizeof text, " failed\n  ! %s returned %d\n%s", call, ret, ending);
+    g_console(nullptr, text);
+}
+
 } // namespace
+
+void firmware_set_console(firmware_console_fn hook) { g_console = hook; }
 
 const char *firmware_result_text(int code)
 {
@@ -88,7 +107,7 @@ int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len, 
     static const unsigned char personalisation[] = "rsa_init";
     int ret = mbedtls_ctr_drbg_seed(&key->ctr_drbg, mbedtls_entropy_func, &key->entropy, personalisation, 8);
     if (ret != 0) {
-        console_print(" failed\n  ! mbedtls_ctr_drbg_seed returned %d\n", ret);
+        console_setup_failure("mbedtls_ctr_drbg_seed", ret, "");
         return 0;
     }
 
@@ -96,7 +115,7 @@ int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len, 
     if (ret == 0)
         ret = mbedtls_mpi_read_binary(&key->E, exponent, size_t(exponent_len > 0 ? exponent_len : 0));
     if (ret != 0) {
-        console_print(" failed\n  ! mbedtls_mpi_read_binary returned %d\n\n", ret);
+        console_setup_failure("mbedtls_mpi_read_binary", ret, "\n");
         return 0;
     }
 
@@ -104,7 +123,7 @@ int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len, 
     // the context is deliberately not completed.
     ret = mbedtls_rsa_import(&key->rsa, &key->N, nullptr, nullptr, nullptr, &key->E);
     if (ret != 0) {
-        console_print(" failed\n  ! mbedtls_rsa_import returned %d\n\n", ret);
+        console_setup_failure("mbedtls_rsa_import", ret, "\n");
         return 0;
     }
     return 1;
@@ -207,69 +226,69 @@ int64_t file_size(const char *path)
 {
     FILE *f = file_open_rw(path);
     if (!f)
-        return FILE_ERR_OPEN;
+        return int64_t(file_error::open);
     int64_t size = -1;
     if (file_seek64(f, 0, SEEK_END) == 0)
         size = file_tell64(f);
     fclose(f);
-    return size < 0 ? int64_t(FILE_ERR_OPEN) : size;
+    return size < 0 ? int64_t(file_error::open) : size;
 }
 
-int file_read(const char *path, unsigned char *buffer, int64_t offset, int length)
+file_error file_read(const char *path, unsigned char *buffer, int64_t offset, int length)
 {
     FILE *f = file_open_rw(path);
     if (!f)
-        return FILE_ERR_OPEN;
+        return file_error::open;
     if (file_seek64(f, offset, SEEK_SET) != 0) {
         fclose(f);
-        return FILE_ERR_SEEK;
+        return file_error::seek;
     }
     const size_t items = length > 0 ? fread(buffer, size_t(length), 1, f) : 0;
     fclose(f);
-    return items == 1 ? 0 : FILE_ERR_SHORT;
+    return items == 1 ? file_error::none : file_error::short_read;
 }
 
 // ---------------------------------------------------------------------------------------
 
-int firmware_load(rsa_key_t *rsa, aes_key_t *aes, const char *path, unsigned char **buffer,
-                  int *file_size_out, unsigned char **image, int *image_len)
+namespace {
+
+using FileImage = std::unique_ptr<unsigned char, FirmwareImage::Release>;
+
+// The loader proper. The file image is owned from the moment it exists, so every refusal
+// wipes and frees it; only a checked container leaves through `out`.
+firmware_result load(rsa_key_t *rsa, aes_key_t *aes, const char *path, FileImage *out, int *image_len)
 {
     const int64_t size = file_size(path);
     if (size < FIRMWARE_MIN_FILE) {
-        console_log(kTag, "firmware too small,please check valid?");
+        loader_line("firmware too small,please check valid?");
         return FW_ERR_TOO_SMALL;
     }
     // The file image is described by an int everywhere downstream, so a larger file is
     // as unloadable as one that finds no memory.
-    unsigned char *buf = size <= INT_MAX ? static_cast<unsigned char *>(malloc(size_t(size))) : nullptr;
-    if (!buf) {
-        console_log(kTag, "not enough memery,please release memery!and retry!");
+    FileImage file(size <= INT_MAX ? static_cast<unsigned char *>(malloc(size_t(size))) : nullptr,
+                   {size_t(size)});
+    if (!file) {
+        loader_line("not enough memery,please release memery!and retry!");
         return FW_ERR_NO_MEMORY;
     }
+    unsigned char *buf = file.get();
     const int isize = int(size);
 
     memset(buf, 0, size_t(isize));
-    if (file_read(path, buf, 0, isize) != 0) {
-        console_log(kTag, "firmware file read fail");
-        free(buf);
+    if (file_read(path, buf, 0, isize) != file_error::none) {
+        loader_line("firmware file read fail");
         return FW_ERR_READ;
     }
 
     // The decoded header lands over the start of the header block; the bytes after it keep
     // their enciphered values, and the header checksum range may reach into them.
     int decoded = 0;
-    if (!rsa_blocks(1, rsa, buf, kHeaderBlock, &decoded)) {
-        free(buf);
+    if (!rsa_blocks(1, rsa, buf, kHeaderBlock, &decoded))
         return FW_ERR_DECODE;
-    }
-    if (get_le16(buf + kOffMagic) != FIRMWARE_MAGIC) {
-        free(buf);
+    if (get_le16(buf + kOffMagic) != FIRMWARE_MAGIC)
         return FW_ERR_MAGIC;
-    }
-    if (sum16(buf + kOffMagic, int(buf[kOffHlen]) - 2) != get_le16(buf + kOffChecksum)) {
-        free(buf);
+    if (sum16(buf + kOffMagic, int(buf[kOffHlen]) - 2) != get_le16(buf + kOffChecksum))
         return FW_ERR_CHECKSUM;
-    }
 
     // The header's lengths come from the maker's key but are still checked against this
     // file before a byte of the payload is deciphered or summed. 64-bit arithmetic: the
@@ -280,27 +299,79 @@ int firmware_load(rsa_key_t *rsa, aes_key_t *aes, const char *path, unsigned cha
     const int64_t payload_room = int64_t(isize) - kHeaderBlock;
     const int64_t enc_rounded = (int64_t(enc_length) + 15) / 16 * 16;
     const int64_t image_room = enc_length > 0 ? enc_rounded : payload_room;
-    if (enc_rounded > payload_room || int64_t(image_length) > image_room) {
-        free(buf);
+    if (enc_rounded > payload_room || int64_t(image_length) > image_room)
         return FW_ERR_LENGTH;
-    }
 
     memcpy(aes->key, buf + kOffPayloadKey, sizeof aes->key);
     int processed = 0;
     if (!aes_blocks(1, aes, buf + kHeaderBlock, int(enc_length), &processed)) {
-        console_log(kTag, "firmware sum fail");
-        free(buf);
+        loader_line("firmware sum fail");
         return FW_ERR_DECODE;
     }
     if (sum16(buf + kHeaderBlock, int(image_length)) != get_le16(buf + kOffImageChecksum)) {
-        console_log(kTag, "firmware csum fail");
-        free(buf);
+        loader_line("firmware csum fail");
         return FW_ERR_CHECKSUM;
     }
 
-    *buffer = buf;
-    *file_size_out = isize;
-    *image = buf + kHeaderBlock;
+    *out = std::move(file);
     *image_len = int(image_length);
     return FW_OK;
+}
+
+} // namespace
+
+int firmware_load(rsa_key_t *rsa, aes_key_t *aes, const char *path, unsigned char **buffer,
+                  int *file_size_out, unsigned char **image, int *image_len)
+{
+    FileImage file;
+    int length = 0;
+    const firmware_result result = load(rsa, aes, path, &file, &length);
+    if (result != FW_OK)
+        return result;
+    *file_size_out = int(file.get_deleter().size);
+    *image_len = length;
+    *buffer = file.release(); // the caller's now, freed with free()
+    *image = *buffer + kHeaderBlock;
+    return FW_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+
+FirmwareKey::FirmwareKey()
+    : FirmwareKey(builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE, builtin_key_exponent(),
+                  BUILTIN_KEY_EXPONENT_SIZE)
+{}
+
+FirmwareKey::FirmwareKey(const unsigned char *modulus, int modulus_len, const unsigned char *exponent,
+                         int exponent_len)
+    : m_ok(rsa_key_init(&m_rsa, modulus, modulus_len, exponent, exponent_len) == 1)
+{}
+
+FirmwareKey::~FirmwareKey() { rsa_key_free(&m_rsa); }
+
+void FirmwareBytesRelease::operator()(unsigned char *bytes) const
+{
+    mbedtls_platform_zeroize(bytes, size);
+    free(bytes);
+}
+
+FirmwareImage firmware_open(const char *path, FirmwareKey &key)
+{
+    // The loader leaves the payload key in its AES record, so the record lives only for
+    // this call and is wiped with it.
+    static const unsigned char no_key[32] = {};
+    aes_key_t aes;
+    aes_key_init(&aes, no_key);
+    FirmwareImage opened;
+    opened.m_result = load(key.record(), &aes, path, &opened.m_file, &opened.m_image_size);
+    mbedtls_platform_zeroize(aes.key, sizeof aes.key);
+    aes_key_free(&aes);
+    opened.m_file_size = int(opened.m_file.get_deleter().size);
+    return opened;
+}
+
+FirmwareImage firmware_open(const char *path)
+{
+    FirmwareKey builtin;
+    return firmware_open(path, builtin);
 }

@@ -1,6 +1,7 @@
-// Firmware containers (.gxf): key records, the two block-cipher routines and the loader.
-// Plain C++ on Mbed TLS 2.28, no Qt: the window, the serial worker, gxtool, the tests and
-// the benchmark all include this header.
+// Firmware containers (.gxf): opening and checking one (firmware_open), and the key
+// records, block-cipher routines and loader beneath it. Plain C++ on Mbed TLS 2.28, no Qt:
+// the window, the OTA engine, gxtool, the tests and the benchmark all include this header.
+// Making containers is container.h's job.
 //
 // Container layout (numbers little-endian):
 //   0    256 bytes  header block: the plain header with PKCS#1 v1.5 block-type-1 padding,
@@ -19,7 +20,7 @@
 //   20 32 bytes payload key  AES-256 key of the payload
 //
 // Thread safety: none of these keep global state except the built-in key bytes, which are
-// constant. A key record must not be used by two threads at once; the loader runs in the
+// constant, and the console hook, which a program sets once before it loads anything. A key record must not be used by two threads at once; the loader runs in the
 // window's thread and other threads only ever read the image it returned.
 #pragma once
 
@@ -33,8 +34,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
-// Every result code of this library and of the window's firmware loaders, in one place.
+// Every result code of the container loader and of the window's firmware loaders, in one
+// place. Views log them as numbers, so the values never change.
 enum firmware_result : int {
     FW_OK = 0,              // container loaded and checked
     FW_ERR_TOO_SMALL = -10, // file shorter than 1024 bytes, or it cannot be opened
@@ -44,17 +47,31 @@ enum firmware_result : int {
     FW_ERR_MAGIC = -31,     // header magic is not 0x0916
     FW_ERR_CHECKSUM = -7,   // header checksum or image checksum mismatch
     FW_ERR_LENGTH = -32,    // header lengths do not fit the file (checked before the payload is touched)
-    FW_ERR_NO_PATH = -15,   // the window's path field is empty; never returned by firmware_load
-
-    // File helpers (file_size, file_read); the loader turns them into the codes above.
-    FILE_ERR_OPEN = -5,  // the file cannot be opened for reading
-    FILE_ERR_SEEK = -10, // seeking to the offset failed
-    FILE_ERR_SHORT = -6, // fewer bytes than asked for could be read
+    FW_ERR_NO_PATH = -15,   // the window's path field is empty; never returned by the loader
 };
 
-// Short English meaning of a firmware_load result (and FW_ERR_NO_PATH), for tools and logs.
+// Results of the file helpers (file_size, file_read). Some values equal loader codes of
+// another meaning (-5, -10), so they are a type of their own: the loader turns them into
+// the codes above, and neither can stand in for the other.
+enum class file_error : int {
+    none = 0,
+    open = -5,       // the file cannot be opened for reading
+    seek = -10,      // seeking to the offset failed
+    short_read = -6, // fewer bytes than asked for could be read
+};
+
+// Short English meaning of a loader result (and FW_ERR_NO_PATH), for tools and logs.
 // Never null; unknown codes give "unknown result".
 const char *firmware_result_text(int code);
+
+// Where the loader's and the key set-up's console lines go. `tag` is "SYS" for the
+// loader's one-line messages (flashpost shows them through console_log: coloured and time
+// stamped); it is null for a key set-up failure, whose `text` (several lines, ending with
+// its own line ends) is shown as it is. Both are good only during the call. Without a hook
+// (the default, and null restores it) the library says nothing: the program chooses where
+// its lines go, as it does for gxlib's trace.
+using firmware_console_fn = void (*)(const char *tag, const char *text);
+void firmware_set_console(firmware_console_fn hook);
 
 // Fields of a plain header. Packers and inspectors use these two so that only one place
 // knows the offsets; bytes 4 and 8-11 are not interpreted and written as zero.
@@ -84,8 +101,8 @@ struct rsa_key_t {
 };
 
 // Sets the record up with a public key: modulus and exponent as big-endian byte strings
-// (256 and 3 bytes for the built-in key). Returns 1 on success, 0 on failure; failures are
-// written to the console stream (console.h: standard output). Whatever it returns, the
+// (256 and 3 bytes for the built-in key). Returns 1 on success, 0 on failure; failures go
+// to the console hook. Whatever it returns, the
 // record must later be released with rsa_key_free. A record whose set-up failed makes
 // every later load fail with -30.
 int rsa_key_init(rsa_key_t *key, const unsigned char *modulus, int modulus_len, const unsigned char *exponent,
@@ -122,12 +139,16 @@ int aes_blocks(int direction, aes_key_t *key, unsigned char *data, int length, i
 // and nothing is ever created, so a read-only or missing firmware file never leads to a
 // write. Directories are refused. Null when the file cannot be opened.
 FILE *file_open_rw(const char *path);
-// Size in bytes, or FILE_ERR_OPEN.
+// Size in bytes, or int64_t(file_error::open).
 int64_t file_size(const char *path);
-// Reads exactly `length` bytes from `offset`: 0, FILE_ERR_OPEN, FILE_ERR_SEEK or FILE_ERR_SHORT.
-int file_read(const char *path, unsigned char *buffer, int64_t offset, int length);
+// Reads exactly `length` bytes from `offset`.
+file_error file_read(const char *path, unsigned char *buffer, int64_t offset, int length);
 
 // ---------------------------------------------------------------------------------------
+// The low-level loader beneath firmware_open, kept for the tests, fuzz targets and the
+// benchmark that drive its records and out-parameters directly. Programs use
+// firmware_open.
+//
 // Reads the container at `path` (local 8-bit encoding) into one heap block, decodes and
 // checks its header and deciphers its payload in place. On success (0):
 //   *buffer     the whole file image; the caller owns it and releases it with free()
@@ -135,15 +156,83 @@ int file_read(const char *path, unsigned char *buffer, int64_t offset, int lengt
 //   *image      *buffer + 256, the deciphered image
 //   *image_len  the header's image length
 // On failure returns one of the FW_ERR_ codes, leaves all four untouched and keeps no
-// memory. Some failures write a console line with the tag "SYS" (see firmware.cpp).
+// memory. Some failures send a console line with the tag "SYS" to the console hook.
 int firmware_load(rsa_key_t *rsa, aes_key_t *aes, const char *path, unsigned char **buffer, int *file_size,
                   unsigned char **image, int *image_len);
 
 // ---------------------------------------------------------------------------------------
 // The maker's public key, compiled in from the PEM file named by the CMake option
-// FLASHPOST_PUBLIC_KEY. The window sets up its key records with
-//   rsa_key_init(&rec, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE,
-//                builtin_key_exponent(), BUILTIN_KEY_EXPONENT_SIZE);
+// FLASHPOST_PUBLIC_KEY; FirmwareKey() sets a record up with it.
 enum { BUILTIN_KEY_MODULUS_SIZE = 256, BUILTIN_KEY_EXPONENT_SIZE = 3 };
 const unsigned char *builtin_key_modulus();  // 256 bytes, big-endian
 const unsigned char *builtin_key_exponent(); // 3 bytes, big-endian
+
+// ---------------------------------------------------------------------------------------
+// The public key containers are opened with. It holds a set-up RSA record and releases it
+// itself; the record refers to its own parts, so the key is neither copied nor moved.
+class FirmwareKey
+{
+public:
+    // The built-in key.
+    FirmwareKey();
+    // A key given as big-endian modulus and exponent bytes. A set-up that fails reports on
+    // the console hook; ok() is then false and every container fails with FW_ERR_DECODE.
+    FirmwareKey(const unsigned char *modulus, int modulus_len, const unsigned char *exponent,
+                int exponent_len);
+    ~FirmwareKey();
+    FirmwareKey(const FirmwareKey &) = delete;
+    FirmwareKey &operator=(const FirmwareKey &) = delete;
+
+    bool ok() const { return m_ok; }
+    // For decoding a header block by hand (rsa_blocks), as gxtool inspect does after a
+    // failed load.
+    rsa_key_t *record() { return &m_rsa; }
+
+private:
+    rsa_key_t m_rsa;
+    bool m_ok = false;
+};
+
+// Wipes and frees a file image the loader made (malloc'd, `size` bytes).
+struct FirmwareBytesRelease {
+    size_t size = 0;
+    void operator()(unsigned char *bytes) const;
+};
+
+// An opened container: the whole file image with its header decoded and its payload
+// deciphered, or the loader's code. It owns the bytes and wipes and frees them when it
+// goes, so no caller frees anything and no deciphered image stays behind in freed memory.
+// Movable, not copyable; a moved-from one holds no bytes and is only fit to be destroyed
+// or assigned to.
+class FirmwareImage
+{
+public:
+    firmware_result result() const { return m_result; }
+    bool ok() const { return m_result == FW_OK; }
+    // The deciphered image (null and 0 unless ok()).
+    const unsigned char *image() const { return m_file ? m_file.get() + FIRMWARE_HEADER_BLOCK : nullptr; }
+    int image_size() const { return m_image_size; }
+    // The start of the file image, where the plain header was decoded (firmware_header_read
+    // reads it); null unless ok(). Bytes past the decoded length keep their stored values.
+    const unsigned char *header() const { return m_file.get(); }
+    // The container file's size in bytes (0 unless ok()).
+    int file_size() const { return m_file_size; }
+
+    using Release = FirmwareBytesRelease;
+
+private:
+    friend FirmwareImage firmware_open(const char *path, FirmwareKey &key);
+    FirmwareImage() = default;
+
+    std::unique_ptr<unsigned char, Release> m_file;
+    int m_file_size = 0;
+    int m_image_size = 0;
+    firmware_result m_result = FW_ERR_TOO_SMALL;
+};
+
+// Opens the container at `path` (local 8-bit encoding) and checks it with `key` (by
+// default the built-in one, set up for this call): every check of firmware_load, the same
+// codes and the same console lines. The payload key used on the way is wiped before the
+// call returns.
+FirmwareImage firmware_open(const char *path, FirmwareKey &key);
+FirmwareImage firmware_open(const char *path);

@@ -150,7 +150,7 @@ int OtaEngine::read_settings(const QString &path)
 
     OtaCredentials credentials;
     const int opened = ota_credentials_open(settings, &credentials, &bad_entry);
-    OPENSSL_cleanse(settings.cred_key.data(), size_t(settings.cred_key.size()));
+    settings.cred_key.clear();
     if (opened != OTA_SETTINGS_OK)
         return damaged(bad_entry);
     set_limits(settings.limits);
@@ -182,7 +182,7 @@ int OtaEngine::use_credentials(const OtaCredentials &credentials)
         return configured;
     }
     m_user = QString::fromUtf8(credentials.user);
-    m_pass = QString::fromUtf8(credentials.password);
+    m_pass = QString::fromUtf8(credentials.password.view());
     return configured;
 }
 
@@ -228,29 +228,14 @@ int OtaEngine::load_container(const QString &path)
     }
     // Every load reads the file again, so a container rebuilt on disk is picked up.
     free_image();
-    rsa_key_t rsa;
-    aes_key_t aes;
-    static const unsigned char no_key[32] = {};
-    rsa_key_init(&rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE, builtin_key_exponent(),
-                 BUILTIN_KEY_EXPONENT_SIZE);
-    aes_key_init(&aes, no_key);
-    unsigned char *buffer = nullptr;
-    int file_size = 0;
-    unsigned char *image = nullptr;
-    int image_len = 0;
-    const int result =
-        firmware_load(&rsa, &aes, path.toLocal8Bit().constData(), &buffer, &file_size, &image, &image_len);
-    rsa_key_free(&rsa);
-    aes_key_free(&aes);
-    m_container_result = result;
-    if (result != FW_OK) {
-        log(WindowText::tr("firmware load fail=%1").arg(result));
-        return result;
+    const FirmwareImage loaded = firmware_open(path.toLocal8Bit().constData());
+    m_container_result = loaded.result();
+    if (!loaded.ok()) {
+        log(WindowText::tr("firmware load fail=%1").arg(m_container_result));
+        return m_container_result;
     }
-    m_image = QByteArray(reinterpret_cast<const char *>(image), image_len);
+    m_image = QByteArray(reinterpret_cast<const char *>(loaded.image()), loaded.image_size());
     m_image_loaded = true;
-    OPENSSL_cleanse(buffer, size_t(file_size));
-    free(buffer);
     log(WindowText::tr("firmware load success!"));
     return FW_OK;
 }

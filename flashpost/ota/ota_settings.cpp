@@ -1,17 +1,23 @@
 #include "ota_settings.h"
 
+#include "adapters.h"
 #include "byteorder.h"
 #include "firmware.h"
+#include "ota_tls.h"
 #include "platform.h"
+#include "selfsigned.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QSysInfo>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -131,7 +137,10 @@ int ota_settings_read(const QString &path, OtaSettings *settings, QString *bad_e
             *bad_entry = QLatin1String(name);
         return OTA_SETTINGS_BAD_ENTRY;
     };
-    if (!base64_entry(ini, "credentials/key", &s.cred_key) || s.cred_key.size() != 32)
+    QByteArray cred_key;
+    const bool key_read = base64_entry(ini, "credentials/key", &cred_key);
+    s.cred_key = SecretBytes::take(std::move(cred_key));
+    if (!key_read || s.cred_key.size() != 32)
         return bad("credentials/key");
     QByteArray *records[] = {&s.certificate, &s.private_key, &s.user, &s.password};
     for (int i = 0; i < 4; ++i)
@@ -153,7 +162,7 @@ int ota_settings_read(const QString &path, OtaSettings *settings, QString *bad_e
         if (s.tls_min_version == 0)
             return bad("tls/min_version");
     }
-    *settings = s;
+    *settings = std::move(s);
     return OTA_SETTINGS_OK;
 }
 
@@ -163,7 +172,7 @@ QByteArray ota_settings_text(const OtaSettings &s)
     t += "# flashpost OTA settings, made by gxtool creds. Keep this file readable by its\n"
          "# owner alone: the key that deciphers the values below is in it too.\n";
     t += "[credentials]\n";
-    t += "key=" + s.cred_key.toBase64() + '\n';
+    t += "key=" + s.cred_key.view().toBase64() + '\n';
     t += "certificate=" + s.certificate.toBase64() + '\n';
     t += "private_key=" + s.private_key.toBase64() + '\n';
     t += "user=" + s.user.toBase64() + '\n';
@@ -252,12 +261,10 @@ int credential_blob_open(const QByteArray &record, aes_key_t *key, QByteArray *v
 void OtaCredentials::wipe()
 {
     OPENSSL_cleanse(certificate.data(), size_t(certificate.size()));
-    OPENSSL_cleanse(private_key.data(), size_t(private_key.size()));
     OPENSSL_cleanse(user.data(), size_t(user.size()));
-    OPENSSL_cleanse(password.data(), size_t(password.size()));
     certificate.clear();
-    private_key.clear();
     user.clear();
+    private_key.clear();
     password.clear();
 }
 
@@ -267,16 +274,19 @@ bool ota_credentials_seal(const OtaCredentials &values, const QByteArray &cred_k
         return false;
     aes_key_t aes;
     aes_key_init(&aes, reinterpret_cast<const unsigned char *>(cred_key.constData()));
-    OtaSettings s = *settings;
-    s.cred_key = cred_key;
-    s.certificate = credential_blob_seal(values.certificate, &aes);
-    s.private_key = credential_blob_seal(values.private_key, &aes);
-    s.user = credential_blob_seal(values.user, &aes);
-    s.password = credential_blob_seal(values.password, &aes);
+    QByteArray records[] = {
+        credential_blob_seal(values.certificate, &aes), credential_blob_seal(values.private_key.view(), &aes),
+        credential_blob_seal(values.user, &aes), credential_blob_seal(values.password.view(), &aes)};
+    OPENSSL_cleanse(aes.key, sizeof aes.key);
     aes_key_free(&aes);
-    if (s.certificate.isEmpty() || s.private_key.isEmpty() || s.user.isEmpty() || s.password.isEmpty())
-        return false;
-    *settings = s;
+    for (const QByteArray &record : records)
+        if (record.isEmpty())
+            return false;
+    settings->cred_key = SecretBytes(cred_key);
+    settings->certificate = records[0];
+    settings->private_key = records[1];
+    settings->user = records[2];
+    settings->password = records[3];
     return true;
 }
 
@@ -301,17 +311,82 @@ int ota_credentials_open(const OtaSettings &settings, OtaCredentials *values, QS
         value->truncate(len);
         return len > 0;
     };
+    // The secret ones pass through a plain QByteArray only for the opening itself.
+    auto secret = [](bool opened, QByteArray &plain, SecretBytes *value) {
+        *value = SecretBytes::take(std::move(plain));
+        return opened;
+    };
+    QByteArray private_key;
+    QByteArray password;
     const char *failed = nullptr;
     if (credential_blob_open(settings.certificate, &aes, &values->certificate) != 0)
         failed = "credentials/certificate";
-    else if (credential_blob_open(settings.private_key, &aes, &values->private_key) != 0)
+    else if (!secret(credential_blob_open(settings.private_key, &aes, &private_key) == 0, private_key,
+                     &values->private_key))
         failed = "credentials/private_key";
     else if (!text(settings.user, &values->user))
         failed = "credentials/user";
-    else if (!text(settings.password, &values->password))
+    else if (!secret(text(settings.password, &password), password, &values->password))
         failed = "credentials/password";
+    OPENSSL_cleanse(aes.key, sizeof aes.key);
     aes_key_free(&aes);
     if (failed)
         return bad(failed);
     return OTA_SETTINGS_OK;
+}
+
+QStringList OtaHostNames::all() const
+{
+    QStringList names;
+    for (quint32 ip : ips)
+        names << QHostAddress(ip).toString();
+    return names + dns;
+}
+
+OtaHostNames ota_host_names()
+{
+    OtaHostNames names;
+    names.ips << 0x7f000001;
+    QList<AdapterAddress> adapters;
+    list_adapter_addresses(adapters);
+    for (const AdapterAddress &a : adapters)
+        if (!names.ips.contains(a.ip))
+            names.ips << a.ip;
+    names.dns << QStringLiteral("localhost");
+    const QString host = QSysInfo::machineHostName();
+    if (!host.isEmpty() && host != QLatin1String("localhost"))
+        names.dns << host;
+    return names;
+}
+
+int ota_settings_make(const QString &path, OtaSettingsPlan *plan, QStringList *names, QString *error)
+{
+    auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
+        return OTA_SETTINGS_WRITE;
+    };
+    OtaCredentials &values = plan->values;
+    if (values.certificate.isEmpty()) {
+        const OtaHostNames host = ota_host_names();
+        QByteArray key;
+        const int made = make_self_signed(host.ips, host.dns, plan->days, &values.certificate, &key);
+        values.private_key = SecretBytes::take(std::move(key));
+        if (made != 0)
+            return fail(QStringLiteral("could not make the self-signed certificate"));
+        if (names)
+            *names = host.all();
+    }
+    if (!tls_credentials_usable(values.certificate, values.private_key.view()))
+        return fail(QStringLiteral("the certificate and private key are not a usable PEM pair"));
+
+    SecretBytes cred_key(QByteArray(32, '\0'));
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(cred_key.data()), cred_key.size()) != 1)
+        return fail(QStringLiteral("no random numbers"));
+    OtaSettings settings;
+    settings.limits = plan->limits;
+    settings.tls_min_version = plan->tls_min_version;
+    if (!ota_credentials_seal(values, cred_key.view(), &settings))
+        return fail(QStringLiteral("the credentials could not be enciphered"));
+    return ota_settings_write(path, settings, error);
 }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "ota_types.h"
+#include "secret.h"
 
 #include <QByteArray>
 #include <QString>
@@ -63,7 +64,7 @@ QString ota_tls_version_name(int version);
 int ota_tls_version_from_name(const QString &name);
 
 struct OtaSettings {
-    QByteArray cred_key;    // 32 bytes
+    SecretBytes cred_key;   // 32 bytes
     QByteArray certificate; // CredentialBlob records as stored
     QByteArray private_key;
     QByteArray user;
@@ -92,16 +93,17 @@ bool ota_settings_private(const QString &path);
 QByteArray credential_blob_seal(const QByteArray &value, aes_key_t *key);
 int credential_blob_open(const QByteArray &record, aes_key_t *key, QByteArray *value);
 
-// The four values a settings file carries, in the clear. The destructor wipes them.
+// The four values a settings file carries, in the clear. The destructor wipes them; the
+// secret two wipe themselves wherever they go.
 struct OtaCredentials {
-    QByteArray certificate; // PEM text
-    QByteArray private_key; // PEM text
-    QByteArray user;        // UTF-8 text, as devices send it (Base64-encoded)
-    QByteArray password;
+    QByteArray certificate;  // PEM text
+    SecretBytes private_key; // PEM text
+    QByteArray user;         // UTF-8 text, as devices send it (Base64-encoded)
+    SecretBytes password;
 
     OtaCredentials() = default;
-    OtaCredentials(const OtaCredentials &) = default;
-    OtaCredentials &operator=(const OtaCredentials &) = default;
+    OtaCredentials(OtaCredentials &&) = default;
+    OtaCredentials &operator=(OtaCredentials &&) = default;
     ~OtaCredentials() { wipe(); }
     void wipe();
 };
@@ -117,3 +119,29 @@ bool ota_credentials_seal(const OtaCredentials &values, const QByteArray &cred_k
 // and an empty one counts as damaged: no device could ever be served with it. The one
 // place records are opened: the window, gxtool serve and the nginx export use it.
 int ota_credentials_open(const OtaSettings &settings, OtaCredentials *values, QString *bad_entry);
+
+// What a new settings file is made of. An empty values.certificate asks for a self-signed
+// certificate and key for this host (ota_host_names), valid `days` days.
+struct OtaSettingsPlan {
+    OtaCredentials values;
+    OtaLimits limits;
+    int tls_min_version = ota_tls_default_min_version;
+    int days = 825;
+};
+
+// The names a self-signed certificate is made for: 127.0.0.1 and this host's IPv4
+// addresses, localhost and the host name.
+struct OtaHostNames {
+    QList<quint32> ips;
+    QStringList dns;
+    QStringList all() const; // the addresses as text, then the DNS names
+};
+OtaHostNames ota_host_names();
+
+// Makes the settings file at `path`, the one way flashpost's settings are made: the
+// self-signed certificate when the plan asks for one (left in plan->values.certificate,
+// with what it names in *names), the pair checked usable (a pair flashpost could not
+// install would only show later as failed handshakes), the values sealed under a fresh
+// random credential key, and the file written readable by its owner alone. 0, or
+// OTA_SETTINGS_WRITE with a one-line reason in *error.
+int ota_settings_make(const QString &path, OtaSettingsPlan *plan, QStringList *names, QString *error);

@@ -31,6 +31,7 @@ ConsoleCapture::ConsoleCapture()
         qFatal("open_memstream failed");
     console_set_clock(fixed_clock);
     console_set_stream(m_stream);
+    firmware_set_console(console_loader_line);
 }
 
 ConsoleCapture::~ConsoleCapture()
@@ -42,6 +43,7 @@ ConsoleCapture::~ConsoleCapture()
 QByteArray ConsoleCapture::text()
 {
     if (m_stream) {
+        firmware_set_console(nullptr);
         console_set_stream(nullptr);
         console_set_clock(nullptr);
         fclose(m_stream);
@@ -65,12 +67,9 @@ PublicKeyRecord::PublicKeyRecord(const char *pem_path)
     const bool read = public_key_file_bytes(pem_path, modulus, exponent, &error);
     if (!read)
         qWarning("%s", error.c_str());
-    // Set up even when the file was unreadable, so the destructor always has a record.
-    const int init = rsa_key_init(&m_rsa, modulus, read ? 256 : 0, exponent, read ? 3 : 0);
-    m_ok = read && init == 1;
+    m_key = std::make_unique<FirmwareKey>(modulus, read ? 256 : 0, exponent, read ? 3 : 0);
+    m_ok = read && m_key->ok();
 }
-
-PublicKeyRecord::~PublicKeyRecord() { rsa_key_free(&m_rsa); }
 
 byte_vector pattern(size_t size, unsigned seed)
 {

@@ -12,9 +12,11 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
-// Captures what console_log writes, stamped 2026-01-02 09:05:03.007 UTC. text() ends the
-// capture; the destructor does too, restoring standard output and the wall clock.
+// Captures the loader's console lines as flashpost writes them, stamped 2026-01-02
+// 09:05:03.007 UTC. text() ends the capture; the destructor does too, restoring standard
+// output and the wall clock and taking the loader's hook away again.
 class ConsoleCapture
 {
 public:
@@ -31,19 +33,18 @@ private:
 // The exact console line for `message` at the capture's clock ("" gives no line at all).
 QByteArray console_line(const char *message);
 
-// A key record set up from a PEM public key file.
+// A key set up from a PEM public key file (set up without a key when the file cannot be
+// read, so every load with it fails).
 class PublicKeyRecord
 {
 public:
     explicit PublicKeyRecord(const char *pem_path);
-    ~PublicKeyRecord();
-    PublicKeyRecord(const PublicKeyRecord &) = delete;
-    PublicKeyRecord &operator=(const PublicKeyRecord &) = delete;
     bool ok() const { return m_ok; }
-    rsa_key_t *get() { return &m_rsa; }
+    rsa_key_t *get() { return m_key->record(); }
+    FirmwareKey &key() { return *m_key; }
 
 private:
-    rsa_key_t m_rsa;
+    std::unique_ptr<FirmwareKey> m_key;
     bool m_ok = false;
 };
 

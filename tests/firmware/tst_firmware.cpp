@@ -79,6 +79,33 @@ class TestFirmware : public QObject
 
     QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
 
+    // The one call programs use gives what the loader gives: the same code and console
+    // line, the same image; nothing at all on a refusal.
+    void check_open(const QString &p, int code, const QByteArray &console, int image_len,
+                    const QByteArray &payload)
+    {
+        ConsoleCapture capture;
+        const FirmwareImage opened = firmware_open(QFile::encodeName(p).constData(), m_rsa->key());
+        QCOMPARE(capture.text(), console);
+        QCOMPARE(int(opened.result()), code);
+        QCOMPARE(opened.ok(), code == 0);
+        if (code != 0) {
+            QVERIFY(!opened.image());
+            QVERIFY(!opened.header());
+            QCOMPARE(opened.image_size(), 0);
+            QCOMPARE(opened.file_size(), 0);
+            return;
+        }
+        QCOMPARE(qint64(opened.file_size()), QFileInfo(p).size());
+        QCOMPARE(opened.image_size(), image_len);
+        QVERIFY(opened.image() == opened.header() + FIRMWARE_HEADER_BLOCK);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(opened.image()), payload.size()), payload);
+        firmware_header h;
+        firmware_header_read(opened.header(), &h);
+        QCOMPARE(h.magic, FIRMWARE_MAGIC);
+        QCOMPARE(int(h.image_length), image_len);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -350,6 +377,9 @@ private slots:
         const QByteArray aes_key(reinterpret_cast<const char *>(m_aes.key), 32);
         QCOMPARE(aes_key, keyed ? QByteArray(reinterpret_cast<const char *>(kPayloadKey), 32)
                                 : QByteArray(32, '\x5a'));
+        check_open(p, code, console, image_len, payload);
+        if (QTest::currentTestFailed())
+            return;
         if (code != 0) {
             QVERIFY(buffer == &sentinel_buf);
             QCOMPARE(size, -123);
@@ -363,6 +393,35 @@ private slots:
         const QByteArray got(reinterpret_cast<const char *>(image), payload.size());
         free(buffer);
         QCOMPARE(got, payload);
+    }
+
+    // Moving an opened container hands its bytes over whole; the one left behind holds none.
+    void opened_container_moves()
+    {
+        const byte_vector img = pattern(200, 8);
+        const QString p = path("move.gxf");
+        QVERIFY(write_bytes(p, make_container(m_sample.get(), header_for(img), img)));
+        FirmwareImage first = firmware_open(QFile::encodeName(p).constData(), m_rsa->key());
+        QVERIFY(first.ok());
+        const unsigned char *bytes = first.image();
+        FirmwareImage second = std::move(first);
+        QVERIFY(second.image() == bytes);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(second.image()), second.image_size()),
+                 qbytes(img));
+        QVERIFY(!first.image()); // NOLINT(bugprone-use-after-move): what is left behind is the point
+        QVERIFY(!first.header());
+    }
+
+    // Without a hook the library writes nothing anywhere; the program decides where its
+    // lines go.
+    void silent_without_a_console_hook()
+    {
+        ConsoleCapture capture;
+        firmware_set_console(nullptr); // the console stays captured; only the hook goes
+        const FirmwareImage opened =
+            firmware_open(QFile::encodeName(path("absent.gxf")).constData(), m_rsa->key());
+        QCOMPARE(capture.text(), QByteArray());
+        QCOMPARE(int(opened.result()), int(FW_ERR_TOO_SMALL));
     }
 
     void padding_is_strict_data()
@@ -519,13 +578,13 @@ private slots:
         QVERIFY(!QFileInfo::exists(path("absent.bin")));
 
         QCOMPARE(file_size(name.constData()), int64_t(10));
-        QCOMPARE(file_size(absent.constData()), int64_t(FILE_ERR_OPEN));
+        QCOMPARE(file_size(absent.constData()), int64_t(file_error::open));
         unsigned char buf[8] = {};
-        QCOMPARE(file_read(name.constData(), buf, 3, 4), 0);
+        QCOMPARE(file_read(name.constData(), buf, 3, 4), file_error::none);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(buf), 4), QByteArray("3456"));
-        QCOMPARE(file_read(name.constData(), buf, 8, 4), int(FILE_ERR_SHORT));
-        QCOMPARE(file_read(name.constData(), buf, -1, 4), int(FILE_ERR_SEEK));
-        QCOMPARE(file_read(absent.constData(), buf, 0, 4), int(FILE_ERR_OPEN));
+        QCOMPARE(file_read(name.constData(), buf, 8, 4), file_error::short_read);
+        QCOMPARE(file_read(name.constData(), buf, -1, 4), file_error::seek);
+        QCOMPARE(file_read(absent.constData(), buf, 0, 4), file_error::open);
     }
 
     void result_texts()

@@ -227,7 +227,7 @@ private slots:
 
         OtaSettings r;
         QCOMPARE(ota_settings_read(path, &r, nullptr), 0);
-        QCOMPARE(r.cred_key, key32);
+        QCOMPARE(r.cred_key.view(), key32);
         QCOMPARE(r.certificate, s.certificate);
         QCOMPARE(r.private_key, s.private_key);
         QCOMPARE(r.user, s.user);

@@ -322,7 +322,7 @@ private slots:
         OtaCredentials values;
         QCOMPARE(ota_credentials_open(s, &values, nullptr), int(OTA_SETTINGS_OK));
         const QByteArray &cert = values.certificate;
-        const QByteArray &key = values.private_key;
+        const QByteArray key = values.private_key.view();
 
         SSL_CTX *ctx = create_context();
         QVERIFY(ctx);

@@ -1,6 +1,8 @@
-// Making firmware containers (the reverse of firmware_load): the plain header, the header
+// Making firmware containers (the reverse of firmware_open): the plain header, the header
 // block through the maker's private key, the enciphered payload and the file around them.
-// Tests use the separate steps to make deliberately broken containers.
+// gxtool pack makes them; tests use the separate steps to make deliberately broken ones.
+// The signing is OpenSSL's (the maker's key comes as an OpenSSL key), the rest shares the
+// reader's header layout and block routines, so both sides of the format live together.
 #pragma once
 
 #include "firmware.h"
