@@ -74,7 +74,7 @@ private slots:
                 break;
             case Ending::TakenOver: {
                 SecretBytes holder = std::move(secret);
-                QCOMPARE(holder.constData(), block);
+                QCOMPARE(static_cast<const void *>(holder.constData()), static_cast<const void *>(block));
                 break;
             }
             }
@@ -93,14 +93,14 @@ private slots:
         SecretBytes source(kValue);
         const char *block = source.constData();
         SecretBytes moved(std::move(source));
-        QCOMPARE(moved.constData(), block);
+        QCOMPARE(static_cast<const void *>(moved.constData()), static_cast<const void *>(block));
         QVERIFY(!source.constData()); // NOLINT(bugprone-use-after-move): what is left behind is the point
         QCOMPARE(source.size(), 0);
         QVERIFY(g_released.empty());
 
         SecretBytes assigned;
         assigned = std::move(moved);
-        QCOMPARE(assigned.constData(), block);
+        QCOMPARE(static_cast<const void *>(assigned.constData()), static_cast<const void *>(block));
         QVERIFY(!moved.constData()); // NOLINT(bugprone-use-after-move)
         QVERIFY(g_released.empty());
         QCOMPARE(assigned.view(), kValue);
