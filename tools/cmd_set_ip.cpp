@@ -11,8 +11,8 @@
 #include "discovery.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
-#include <QTimer>
 
 #include <cerrno>
 #include <cstdio>
@@ -72,16 +72,6 @@ const char kHelpTail[] =
     "or the port or the group could not be used (one line says which) (with --plan: some\n"
     "planned device did not end on its plan); 2 wrong command line (also an address that\n"
     "is not dotted IPv4, or a plan with mistakes): nothing was sent.\n";
-
-// Runs the event loop until `done` is called or `ms` pass.
-void run_for(QCoreApplication &app, int ms)
-{
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &app, &QCoreApplication::quit);
-    limit.start(ms);
-    app.exec();
-}
 
 // Largest plan file read: a plant's spreadsheet is kilobytes; anything near this is a
 // wrong file.
@@ -187,7 +177,8 @@ int cmd_set_ip(int argc, char **argv)
     // would both take the write, and that must be found before anything is sent.
     std::set<quint32> senders;
     gx_param block{};
-    QObject::connect(&engine, &Discovery::device_seen, &app,
+    QEventLoop loop;
+    QObject::connect(&engine, &Discovery::device_seen, &loop,
                      [&](quint64, quint32 from, const gx_param &param, bool, bool) {
                          if (param.sn != sn)
                              return;
@@ -195,8 +186,8 @@ int cmd_set_ip(int argc, char **argv)
                          block = param;
                      });
     engine.search();
-    run_for(app, options.wait_ms);
-    QObject::disconnect(&engine, &Discovery::device_seen, &app, nullptr);
+    run_for(loop, options.wait_ms);
+    QObject::disconnect(&engine, &Discovery::device_seen, &loop, nullptr);
 
     if (senders.empty())
         return cl.fail("no device with serial number " + std::to_string(sn) + " answered on " +
@@ -216,15 +207,15 @@ int cmd_set_ip(int argc, char **argv)
     // The device may answer from its old address or, having taken the settings, its new one.
     bool answered = false;
     int status = 0;
-    QObject::connect(&engine, &Discovery::write_done, &app, [&](quint32 from, int answer_status, bool) {
+    QObject::connect(&engine, &Discovery::write_done, &loop, [&](quint32 from, int answer_status, bool) {
         if (from != device_address && from != block.ip)
             return;
         answered = true;
         status = answer_status;
-        app.quit();
+        loop.quit();
     });
     engine.write(block);
-    run_for(app, options.wait_ms);
+    run_for(loop, options.wait_ms);
 
     const std::string who = "device " + std::to_string(sn) + " at " + ipv4_text(device_address).toStdString();
     if (!answered)

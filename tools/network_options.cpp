@@ -3,7 +3,9 @@
 #include "cli.h"
 #include "device_report.h"
 
+#include <QEventLoop>
 #include <QLoggingCategory>
+#include <QTimer>
 #include <QNetworkInterface>
 
 #include <cstdio>
@@ -76,6 +78,15 @@ std::optional<int> read_wait_option(const CommandLine &cl, int *wait_ms)
             return cl.usage_error("--wait takes milliseconds from 0 to " + std::to_string(kMaxWaitMs));
     }
     return std::nullopt;
+}
+
+void run_for(QEventLoop &loop, int ms)
+{
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    limit.start(ms);
+    loop.exec();
 }
 
 QList<quint32> own_host_addresses()

@@ -34,6 +34,11 @@ QList<quint32> own_host_addresses();
 // One trace line per datagram is for the window's developers, not for a shell.
 void quiet_discovery_traces();
 
+class QEventLoop;
+// Runs `loop` until it is quit or `ms` pass. The command's own loop is not running around
+// the call, so no loop runs inside another.
+void run_for(QEventLoop &loop, int ms);
+
 // The help text's lines on the adapter options and --wait, and its paragraph on firewalls
 // and the receive buffer.
 extern const char kNetworkOptionsHelp[];

@@ -2,12 +2,12 @@
 
 #include "deviceparam.h"
 #include "discovery.h"
+#include "network_options.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimer>
 
 #include <map>
 #include <set>
@@ -18,17 +18,6 @@ struct Answer {
     uint32_t from = 0;
     gx_param param{};
 };
-
-// Runs the event loop until `loop` is quit or `ms` pass. The command's own loop is not
-// running around this call, so no loop runs inside another.
-void run_for(QEventLoop &loop, int ms)
-{
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    limit.start(ms);
-    loop.exec();
-}
 
 // Every answer to one search, for the whole wait (a second device with the same serial
 // number may answer last), by serial number. `until`, when given, may end the wait early.
