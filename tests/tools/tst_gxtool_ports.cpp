@@ -159,10 +159,17 @@ private slots:
                    "hint: add yourself to group dialout (sudo usermod -aG dialout $USER), then log out "
                    "and in again; no group may read and write /dev/ttyS0 and /dev/ttyS1; an administrator "
                    "can grant access (a udev rule that sets its group or mode)\n");
+        // Shown as escapes, as every text a device chose; the locations stay aligned on what
+        // is shown.
         QTest::newRow("control characters from a device are not printed")
             << std::vector<serial_port_record>{port("/dev/ttyACM0", "Gadget\x1b]0;owned\x07",
-                                                    "Evil\nCorp\x7f")}
-            << access_table{} << QByteArray("/dev/ttyACM0  Gadget?]0;owned?, Evil?Corp?\n") << QByteArray();
+                                                    "Evil\nCorp\x7f"),
+                                               port("/dev/ttyX\x1b", "\xe2\x80\xae"
+                                                                     "CBA")}
+            << access_table{}
+            << QByteArray("/dev/ttyACM0   Gadget\\x1b]0;owned\\x07, Evil\\x0aCorp\\x7f\n"
+                          "/dev/ttyX\\x1b  \\u202eCBA\n")
+            << QByteArray();
     }
 
     void listing()
