@@ -11,6 +11,9 @@
 
 #include <memory>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "bootloadersim.h"
 #include "messagecapture.h"
 #include "programrun.h"
@@ -80,6 +83,22 @@ static void enter_until_quiet_wait(Rig &rig)
                  ANSWER_MS),
              "the enter retries did not stop");
     QVERIFY(rig.ack.isEmpty());
+}
+
+// The line going away and the end of the quiet wait reach the worker as two events, and
+// which it takes first is the scheduler's choice when the whole quiet time passes without
+// its thread running. At real-time priority (where the system allows it) that does not
+// happen, and the worker meets the loss while it still waits.
+static void run_worker_without_delay(Rig &rig)
+{
+    QMetaObject::invokeMethod(
+        rig.worker,
+        [] {
+            sched_param param{};
+            param.sched_priority = 5; // below the simulator's, which it must not hold up
+            [[maybe_unused]] const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 class TestIapTool : public QObject
@@ -713,6 +732,7 @@ void TestIapTool::line_lost()
     QVERIFY(rig.open());
 
     if (phase == "enter-quiet") {
+        run_worker_without_delay(rig);
         enter_until_quiet_wait(rig);
         if (QTest::currentTestFailed())
             return;
