@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "device_report.h"
+#include "device_text.h"
 
 #include "gx.h"
 
@@ -59,7 +60,9 @@ const char kHelp[] =
     "DEVICE is a name exactly as 'gxtool local list' shows it: a serial port's path (e.g.\n"
     "/dev/ttyUSB0) or a HID device's serial number. Where two devices share a name, the\n"
     "first listed is used. The library lists at most 31 devices; a name beyond them is still\n"
-    "tried, as a HID device and then as a serial port.\n"
+    "tried, as a HID device and then as a serial port. What a terminal would act on in a\n"
+    "name (control characters, direction overrides, bytes that are not UTF-8) is shown as\n"
+    "\\xHH or \\uHHHH, the form a shell reads back inside $'...': gxtool local read $'GX\\x1b'.\n"
     "\n"
     "A silent device costs about 2 s on HID and 2.5 s on a serial port before the command\n"
     "gives up. Serial ports need membership of the dialout group ('gxtool ports' shows which\n"
@@ -166,7 +169,11 @@ private:
     int m_handle = -1;
 };
 
-std::string json_text(const QJsonDocument &doc) { return doc.toJson(QJsonDocument::Indented).toStdString(); }
+// Names in it are the devices' own; the writer escapes only the ASCII controls among them.
+std::string json_text(const QJsonDocument &doc)
+{
+    return terminal_safe_json(doc.toJson(QJsonDocument::Indented).toStdString());
+}
 
 int run_list(const gx_session &session, bool json)
 {
@@ -178,7 +185,7 @@ int run_list(const gx_session &session, bool json)
         fputs(json_text(QJsonDocument(array)).c_str(), stdout);
     } else {
         for (const gx_dev &d : devices)
-            printf("%-6s  %s\n", kind_word(d.kind), d.name);
+            printf("%-6s  %s\n", kind_word(d.kind), shown_device_text(d.name).c_str());
     }
     fflush(stdout); // the notes below follow the list also when both streams go to one file
     if (devices.empty())
@@ -213,8 +220,10 @@ void print_info(const std::string &device, int kind, const gx_info &info, bool j
 
 void print_block(const std::string &device, const gx_param &param, bool json)
 {
-    const std::vector<reported_device> one{{device, param}};
-    fputs((json ? device_json(one) : device_table(one)).c_str(), stdout);
+    // JSON keeps the name exact for a script; the table shows it as it is safe to.
+    fputs(
+        (json ? device_json({{device, param}}) : device_table({{shown_device_text(device), param}})).c_str(),
+        stdout);
 }
 
 } // namespace
@@ -269,6 +278,8 @@ int cmd_local(int argc, char **argv)
         return run_list(session, json);
 
     const std::string &device = args[1];
+    // The name is typed back from the list, so it may carry what the device put in it.
+    const std::string shown = shown_device_text(device);
     const std::vector<gx_dev> devices = session.devices();
     const auto listed =
         std::find_if(devices.begin(), devices.end(), [&](const gx_dev &d) { return device == d.name; });
@@ -276,17 +287,17 @@ int cmd_local(int argc, char **argv)
     if (listed != devices.end()) {
         kind = listed->kind;
         if (!session.open(kind, device))
-            return cl.fail(open_failure(device, kind));
+            return cl.fail(open_failure(shown, kind));
     } else if (devices.size() < GX_MAX_LIST) {
-        return cl.fail(device + ": no such device; 'gxtool local list' shows the names of the devices "
-                                "found (a serial port by its path, a HID device by its serial number)");
+        return cl.fail(shown + ": no such device; 'gxtool local list' shows the names of the devices "
+                               "found (a serial port by its path, a HID device by its serial number)");
     } else {
         // The library's table holds more devices than its list hands out, and a name it does
         // not hold fails to open before anything is sent, so both kinds can safely be tried.
         if (session.open(GX_HID, device))
             kind = GX_HID;
         else if (!session.open(GX_SERIAL, device))
-            return cl.fail(device + ": not among the " + std::to_string(GX_MAX_LIST) +
+            return cl.fail(shown + ": not among the " + std::to_string(GX_MAX_LIST) +
                            " devices the library lists (it lists no more), and it did not open as a HID "
                            "device nor as a serial port; 'gxtool local list' shows the names, 'gxtool ports' "
                            "the serial ports." +
@@ -298,7 +309,7 @@ int cmd_local(int argc, char **argv)
         gx_info info{};
         const int result = gx_r_info(handle, &info);
         if (result != GX_OK)
-            return cl.fail(device +
+            return cl.fail(shown +
                            ": reading the information: " + exchange_failure(exchange_call::r_info, result));
         print_info(device, kind, info, json);
         return GXTOOL_OK;
@@ -307,7 +318,7 @@ int cmd_local(int argc, char **argv)
     gx_param param{};
     const int read = gx_r_param(handle, &param);
     if (read != GX_OK)
-        return cl.fail(device +
+        return cl.fail(shown +
                        ": reading the parameter block: " + exchange_failure(exchange_call::r_param, read));
     if (what == action::read) {
         print_block(device, param, json);
@@ -318,16 +329,16 @@ int cmd_local(int argc, char **argv)
     const int written = gx_w_param(handle, &param);
     if (written != GX_OK) {
         std::string message =
-            device + ": writing the IPv4 settings: " + exchange_failure(exchange_call::w_param, written);
+            shown + ": writing the IPv4 settings: " + exchange_failure(exchange_call::w_param, written);
         // The request may have arrived with only its answer lost.
         if (written == GX_ERR_NO_ANSWER)
             message +=
                 "; the device may have taken the settings all the same: check with 'gxtool local read " +
-                device + "'";
+                shown + "'";
         return cl.fail(message);
     }
     print_block(device, param, json);
     fflush(stdout);
-    fprintf(stderr, "gxtool local: %s: the device confirmed the new IPv4 settings\n", device.c_str());
+    fprintf(stderr, "gxtool local: %s: the device confirmed the new IPv4 settings\n", shown.c_str());
     return GXTOOL_OK;
 }

@@ -1,6 +1,7 @@
 #include "device_report.h"
 
 #include "cli.h"
+#include "device_text.h"
 #include "deviceparam.h"
 
 #include <algorithm>
@@ -38,7 +39,8 @@ row device_row(const reported_device &d)
 }
 
 // A JSON string literal of UTF-8 text: quotes, backslashes and control characters
-// escaped, everything else as it is.
+// escaped, and what else a terminal would act on (an address can be a name the device
+// chose); everything else as it is.
 std::string json_string(const std::string &text)
 {
     std::string out = "\"";
@@ -57,7 +59,7 @@ std::string json_string(const std::string &text)
             }
         }
     }
-    return out + "\"";
+    return terminal_safe_json(out + "\"");
 }
 
 } // namespace

@@ -1,21 +1,13 @@
 #include "serial_ports.h"
 
+#include "device_text.h"
+
 #include <QSerialPortInfo>
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
-
-// Descriptions and maker names are strings a USB device reports about itself; a control
-// character in one must not reach the terminal.
-std::string printable(std::string text)
-{
-    for (char &c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return text;
-}
 
 std::string usb_ids(uint16_t vendor, uint16_t product)
 {
@@ -91,19 +83,20 @@ port_listing format_port_listing(const std::vector<serial_port_record> &ports,
         listing.err = "no serial ports found\n";
         return listing;
     }
+    // Descriptions and maker names are strings a USB device reports about itself.
     size_t width = 0;
     for (const serial_port_record &port : ports)
-        width = std::max(width, port.location.size());
+        width = std::max(width, shown_device_text(port.location).size());
 
     std::vector<std::string> to_join, pending, ungrouped;
     for (const serial_port_record &port : ports) {
         std::vector<std::string> details;
         for (const std::string *text : {&port.description, &port.manufacturer})
             if (!text->empty())
-                details.push_back(printable(*text));
+                details.push_back(shown_device_text(*text));
         if (port.vendor_id && port.product_id)
             details.push_back(usb_ids(*port.vendor_id, *port.product_id));
-        std::string line = printable(port.location);
+        std::string line = shown_device_text(port.location);
         line.resize(width, ' ');
         line += "  " + (details.empty() ? std::string("no details known") : joined(details, ", "));
 
@@ -111,7 +104,7 @@ port_listing format_port_listing(const std::vector<serial_port_record> &ports,
         if (a.denied) {
             line += "; no read/write access for this user";
             if (a.group.empty())
-                add_once(&ungrouped, printable(port.location));
+                add_once(&ungrouped, shown_device_text(port.location));
             else
                 add_once(a.group_pending ? &pending : &to_join, a.group);
         }

@@ -7,6 +7,6 @@
 #define SKIP_OR_FAIL(reason) \
     do { \
         if (qgetenv("CI") == "true") \
-            QFAIL(reason); \
+            QFAIL((QByteArrayLiteral("cannot run in CI: ") + (reason)).constData()); \
         QSKIP(reason); \
     } while (0)

@@ -4,7 +4,6 @@
 #include "keyfile.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QtGlobal>
 
 #include <cstdlib>
@@ -112,21 +111,4 @@ QByteArray read_all(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-ProgramRun run_program(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.start(program, args);
-    ProgramRun r;
-    if (!p.waitForStarted(10000)) {
-        r.err = "cannot start " + program.toLocal8Bit();
-        return r;
-    }
-    p.closeWriteChannel();
-    p.waitForFinished(120000);
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
 }

@@ -8,7 +8,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 #include <cstdio>
 #include <functional>
@@ -67,12 +66,3 @@ bool write_bytes(const QString &path, const QByteArray &data);
 
 // Reads a whole file; empty when it cannot be read.
 QByteArray read_all(const QString &path);
-
-// Runs a program to its end (no input) and keeps its exit status (-1 when it could not
-// start or crashed) and its two output streams.
-struct ProgramRun {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-ProgramRun run_program(const QString &program, const QStringList &args);

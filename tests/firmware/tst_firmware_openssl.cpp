@@ -2,6 +2,7 @@
 // of our code: containers made by openssl alone must load, and containers made by
 // `gxtool pack` must come apart with openssl alone.
 #include "firmware_fixture.h"
+#include "programrun.h"
 
 #include <QtTest>
 

@@ -5,6 +5,7 @@
 #include "bootloadersim.h"
 #include "container.h"
 #include "keys.h"
+#include "logstamp.h"
 #include "packfile.h"
 #include "widget.h"
 #include "testbytes.h"
@@ -15,7 +16,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -63,7 +63,7 @@ struct Tab {
     // Log lines as "<tag>: <message>"; bare lines as they are.
     QStringList log() const
     {
-        static const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}:(.*)$");
+        static const QRegularExpression stamp = stamped_log_line(":(.*)");
         QStringList out;
         const QString text = w.findChild<QPlainTextEdit *>("plainTextEdit")->toPlainText();
         if (text.isEmpty())
@@ -309,6 +309,7 @@ private slots:
         t.click("pushButton_upgrade");
         QVERIFY2(QTest::qWaitFor([&] { return t.sim.frames().size() >= 3; }, ANSWER_MS),
                  qPrintable(t.dump()));
+        t.sim.holdAnswers(true); // the write is surely still running when Stop comes
 
         t.click("pushButton_stop");
         QCOMPARE(t.bar->value(), 0);
@@ -323,6 +324,7 @@ private slots:
         QVERIFY(!t.w.serial_firmware());
 
         // A later Upgrade starts again from opening the port.
+        t.sim.holdAnswers(false);
         t.sim.clearRecords();
         t.mark_log();
         t.click("pushButton_upgrade");
@@ -354,6 +356,7 @@ private slots:
             t.click("pushButton_upgrade");
             QVERIFY2(QTest::qWaitFor([&] { return t.sim.frames().size() >= 2; }, ANSWER_MS),
                      qPrintable(t.dump()));
+            t.sim.holdAnswers(true); // still writing when the clicks come
         } else {
             t.sim.setSilent(true);
             t.click("pushButton_upgrade");
@@ -380,6 +383,7 @@ private slots:
 
         // Once closed, Upgrade works again.
         t.sim.setSilent(false);
+        t.sim.holdAnswers(false);
         t.sim.clearRecords();
         t.mark_log();
         t.click("pushButton_upgrade");
@@ -402,6 +406,7 @@ private slots:
         t.click("pushButton_IAP_W_BLK");
         QVERIFY2(QTest::qWaitFor([&] { return t.sim.frames().size() >= 2; }, ANSWER_MS),
                  qPrintable(t.dump()));
+        t.sim.holdAnswers(true); // the write cannot end before the checks below
         const unsigned char *lent = t.w.serial_firmware();
 
         t.w.set_manual_mode(0);
@@ -413,6 +418,7 @@ private slots:
         QCOMPARE(enter.size(), 0);
         QCOMPARE(t.w.serial_firmware(), lent);
 
+        t.sim.holdAnswers(false);
         WAIT_FOR(t, "Serial: Write firmware success!");
         QCOMPARE(t.sim.written(), image);
         QCOMPARE(t.loaded_image(), image);
@@ -546,7 +552,6 @@ private slots:
         t.set_path(container(image));
         t.sim.setEraseCount(quint32(erase_count));
         t.sim.setBlockCount(0);
-        t.sim.setAppRunAfterEnd(50);
 
         t.click("pushButton_open_uart");
         WAIT_FOR(t, "Serial: open uart success!");
@@ -576,6 +581,7 @@ private slots:
 
         t.click("pushButton_IAP_END");
         WAIT_FOR(t, "Serial: Upgrade success!");
+        t.sim.inject(QByteArray(1, '\x01')); // the application starts once the end is answered
         WAIT_FOR(t, "Serial: app runing");
 
         t.click("pushButton_close_uart");
@@ -662,10 +668,12 @@ private slots:
         t.set_path(container(pattern(1024, 13)));
         t.click("pushButton_open_uart");
         WAIT_FOR(t, "Serial: open uart success!");
-        t.sim.setAnswerDelay(2500);
+        t.sim.holdAnswers(true); // the erase answer comes when the test lets it
         t.click("pushButton_IAP_ERASE");
         QVERIFY(t.w.erase_progress_running());
         QTRY_VERIFY_WITH_TIMEOUT(t.bar->value() >= 2, ANSWER_MS);
+        QVERIFY(!t.since().contains("Serial: Erase blk=256"));
+        t.sim.holdAnswers(false);
         WAIT_FOR(t, "Serial: Erase blk=256");
         QCOMPARE(t.bar->value(), 0);
         QVERIFY(!t.w.erase_progress_running());
@@ -726,6 +734,7 @@ private slots:
         w->findChild<QLineEdit *>("lineEdit")->setText(container(pattern(150 * 1024, 15)));
         w->findChild<QPushButton *>("pushButton_upgrade")->click();
         QVERIFY(QTest::qWaitFor([&] { return sim.frames().size() >= 2; }, ANSWER_MS));
+        sim.holdAnswers(true); // still writing when the window goes
         w.reset();
         const int frames = sim.frames().size();
         QTest::qWait(QUIET_MS);

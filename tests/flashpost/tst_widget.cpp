@@ -1,6 +1,7 @@
 // flashpost's window as built from its form: object tree, texts, version label, language
 // changes and the log line.
 #include "formcheck.h"
+#include "logstamp.h"
 #include "widget.h"
 
 #include "qlanguagecombobox.h"
@@ -374,7 +375,7 @@ private slots:
         w.log_message("OTA", "first");
         w.log_message("Serial", "second");
         const QStringList lines = log->toPlainText().split('\n');
-        const QRegularExpression re("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}:(\\w+): (\\w+)$");
+        const QRegularExpression re = stamped_log_line(":(\\w+): (\\w+)");
         const auto a = re.match(lines.at(lines.size() - 2));
         const auto b = re.match(lines.last());
         QVERIFY2(a.hasMatch(), qPrintable(lines.at(lines.size() - 2)));

@@ -61,9 +61,9 @@ class TestGxFuzz : public QObject
 
 private slots:
     void cleanup();
-    void randomAnswers_data();
-    void randomAnswers();
-    void randomEnumeration();
+    void random_answers_data();
+    void random_answers();
+    void random_enumeration();
 
 private:
     int callOnce(Call call, int h, std::mt19937 &rng, bool *recordsIntact);
@@ -111,7 +111,7 @@ int TestGxFuzz::callOnce(Call call, int h, std::mt19937 &rng, bool *recordsIntac
     return result;
 }
 
-void TestGxFuzz::randomAnswers_data()
+void TestGxFuzz::random_answers_data()
 {
     QTest::addColumn<Call>("call");
     QTest::addColumn<bool>("udp");
@@ -124,7 +124,7 @@ void TestGxFuzz::randomAnswers_data()
     }
 }
 
-void TestGxFuzz::randomAnswers()
+void TestGxFuzz::random_answers()
 {
     QFETCH(Call, call);
     QFETCH(bool, udp);
@@ -204,7 +204,7 @@ void TestGxFuzz::randomAnswers()
     QCOMPARE(hidStats().openDevices, 0);
 }
 
-void TestGxFuzz::randomEnumeration()
+void TestGxFuzz::random_enumeration()
 {
     // Serial numbers of any wide characters (also invalid ones), paths and port names of
     // any length: names come out NUL-terminated and within their 32 bytes.

@@ -71,14 +71,14 @@ private slots:
     void init();
     void cleanup();
 
-    void standInAnswersAsHidraw();
-    void descriptorFile_data();
-    void descriptorFile();
+    void stand_in_answers_as_hidraw();
+    void descriptor_file_data();
+    void descriptor_file();
     void limits_data();
     void limits();
-    void paddedWrites_data();
-    void paddedWrites();
-    void descriptorReadAtOpen();
+    void padded_writes_data();
+    void padded_writes();
+    void descriptor_read_at_open();
 };
 
 void TestGxHid::initTestCase()
@@ -101,7 +101,7 @@ void TestGxHid::cleanup()
     QCOMPARE(hidStats().openDevices, 0);
 }
 
-void TestGxHid::standInAnswersAsHidraw()
+void TestGxHid::stand_in_answers_as_hidraw()
 {
     // Without a device: the answers tst_gxreal gets from the real library.
     QStringList wrong = hidrawAnswersWithoutDevice();
@@ -142,7 +142,7 @@ void TestGxHid::standInAnswersAsHidraw()
     QCOMPARE(hex(device.core().requests().front()), hex(bytes({0x00, 0xAA})));
 }
 
-void TestGxHid::descriptorFile_data()
+void TestGxHid::descriptor_file_data()
 {
     QTest::addColumn<QString>("name");
     const QStringList files =
@@ -154,7 +154,7 @@ void TestGxHid::descriptorFile_data()
     }
 }
 
-void TestGxHid::descriptorFile()
+void TestGxHid::descriptor_file()
 {
     QFETCH(QString, name);
     const DescriptorFile r = readDescriptorFile(name);
@@ -207,7 +207,7 @@ void TestGxHid::limits()
     QCOMPARE(parse(descriptor, reportId), expected);
 }
 
-void TestGxHid::paddedWrites_data()
+void TestGxHid::padded_writes_data()
 {
     QTest::addColumn<QString>("descriptor"); // a descriptor file, or none
     QTest::addColumn<int>("declared");       // what the writes are padded to, 0 for nothing
@@ -219,7 +219,7 @@ void TestGxHid::paddedWrites_data()
     QTest::newRow("no descriptor") << QString() << 0;
 }
 
-void TestGxHid::paddedWrites()
+void TestGxHid::padded_writes()
 {
     QFETCH(QString, descriptor);
     QFETCH(int, declared);
@@ -262,7 +262,7 @@ void TestGxHid::paddedWrites()
     }
 }
 
-void TestGxHid::descriptorReadAtOpen()
+void TestGxHid::descriptor_read_at_open()
 {
     // Read once per open: a descriptor that changes under an open handle changes nothing
     // until the next open.

@@ -15,8 +15,8 @@ class TestGxReal : public QObject
 
 private slots:
     void enumeration();
-    void openingWhatIsNotThere();
-    void hidrawAnswers();
+    void opening_what_is_not_there();
+    void hidraw_answers();
 };
 
 void TestGxReal::enumeration()
@@ -41,7 +41,7 @@ void TestGxReal::enumeration()
     QCOMPARE(gx_dev_list(list), 0);
 }
 
-void TestGxReal::openingWhatIsNotThere()
+void TestGxReal::opening_what_is_not_there()
 {
     gx_init();
     QCOMPARE(gx_open(GX_SERIAL, "/dev/ttyNONE-gx"), -1);
@@ -51,7 +51,7 @@ void TestGxReal::openingWhatIsNotThere()
     gx_deinit();
 }
 
-void TestGxReal::hidrawAnswers()
+void TestGxReal::hidraw_answers()
 {
     const QStringList wrong = gxtest::hidrawAnswersWithoutDevice();
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));

@@ -19,13 +19,13 @@ private slots:
     void init();
     void cleanup();
 
-    void roundTrip();
-    void openTwice();
-    void refusingGreeting();
-    void answerTiming_data();
-    void answerTiming();
+    void round_trip();
+    void open_twice();
+    void refusing_greeting();
+    void answer_timing_data();
+    void answer_timing();
     void silence();
-    void refusedConfiguration();
+    void refused_configuration();
 
 private:
     int openDevice();
@@ -56,7 +56,7 @@ int TestGxSerial::openDevice()
     return gx_open(GX_SERIAL, m_device->slavePath().c_str());
 }
 
-void TestGxSerial::roundTrip()
+void TestGxSerial::round_trip()
 {
     const int h = openDevice();
     QCOMPARE(h, 1); // slot 0 holds /dev/ttyS0
@@ -98,7 +98,7 @@ void TestGxSerial::roundTrip()
     QCOMPARE(hex(seen[6]), hex(bytes({0x01, 0xAA})));
 }
 
-void TestGxSerial::openTwice()
+void TestGxSerial::open_twice()
 {
     const int h = openDevice();
     QCOMPARE(h, 1);
@@ -109,7 +109,7 @@ void TestGxSerial::openTwice()
     QCOMPARE(gx_close(1), 0);
 }
 
-void TestGxSerial::refusingGreeting()
+void TestGxSerial::refusing_greeting()
 {
     Knobs refuse;
     refuse.command = 0x00;
@@ -125,7 +125,7 @@ void TestGxSerial::refusingGreeting()
     QCOMPARE(gx_close(h), 0);
 }
 
-void TestGxSerial::answerTiming_data()
+void TestGxSerial::answer_timing_data()
 {
     QTest::addColumn<Knobs>("knobs");
     QTest::addColumn<int>("expected");
@@ -147,7 +147,7 @@ void TestGxSerial::answerTiming_data()
     QTest::newRow("status 0x21") << status << 0x21 << 0;
 }
 
-void TestGxSerial::answerTiming()
+void TestGxSerial::answer_timing()
 {
     QFETCH(Knobs, knobs);
     QFETCH(int, expected);
@@ -189,7 +189,7 @@ void TestGxSerial::silence()
     QCOMPARE(gx_close(h), 0);
 }
 
-void TestGxSerial::refusedConfiguration()
+void TestGxSerial::refused_configuration()
 {
     spRefuseConfig(true);
     QCOMPARE(openDevice(), -1);

@@ -48,27 +48,27 @@ private slots:
 
     void enumeration_data();
     void enumeration();
-    void listedNames_data();
-    void listedNames();
-    void openRules_data();
-    void openRules();
-    void openTwice();
-    void requestBytes_data();
-    void requestBytes();
-    void relayUnknownOperation_data();
-    void relayUnknownOperation();
+    void listed_names_data();
+    void listed_names();
+    void open_rules_data();
+    void open_rules();
+    void open_twice();
+    void request_bytes_data();
+    void request_bytes();
+    void relay_unknown_operation_data();
+    void relay_unknown_operation();
     void answers_data();
     void answers();
-    void closedHandle_data();
-    void closedHandle();
-    void badArguments_data();
-    void badArguments();
-    void hidLayerOutlivesOneDevice();
-    void restartClosesOpenHandles_data();
-    void restartClosesOpenHandles();
-    void hidOpenChecks_data();
-    void hidOpenChecks();
-    void hidSilence();
+    void closed_handle_data();
+    void closed_handle();
+    void bad_arguments_data();
+    void bad_arguments();
+    void hid_layer_outlives_one_device();
+    void restart_closes_open_handles_data();
+    void restart_closes_open_handles();
+    void hid_open_checks_data();
+    void hid_open_checks();
+    void hid_silence();
 };
 
 void TestGxTable::init()
@@ -146,7 +146,7 @@ void TestGxTable::enumeration()
     QCOMPARE(hidStats().exitCalls, hidStats().initCalls);
 }
 
-void TestGxTable::listedNames_data()
+void TestGxTable::listed_names_data()
 {
     QTest::addColumn<bool>("hid");
     QTest::addColumn<QByteArray>("locale");
@@ -170,7 +170,7 @@ void TestGxTable::listedNames_data()
     QTest::newRow("empty serial number") << true << QByteArray("C") << QString() << QByteArray();
 }
 
-void TestGxTable::listedNames()
+void TestGxTable::listed_names()
 {
     QFETCH(bool, hid);
     QFETCH(QByteArray, locale);
@@ -197,7 +197,7 @@ void TestGxTable::listedNames()
     QVERIFY(std::memchr(list[0].name, 0, sizeof list[0].name));
 }
 
-void TestGxTable::openRules_data()
+void TestGxTable::open_rules_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QByteArray>("path");
@@ -225,7 +225,7 @@ void TestGxTable::openRules_data()
     QTest::newRow("negative kind") << -1 << QByteArray("SN1") << fine << -1 << 0;
 }
 
-void TestGxTable::openRules()
+void TestGxTable::open_rules()
 {
     QFETCH(int, kind);
     QFETCH(QByteArray, path);
@@ -253,7 +253,7 @@ void TestGxTable::openRules()
     QCOMPARE(gx_close(again), 0);
 }
 
-void TestGxTable::openTwice()
+void TestGxTable::open_twice()
 {
     HidGxDevice a("/sim/a", L"A");
     HidGxDevice b("/sim/b", L"B");
@@ -269,7 +269,7 @@ void TestGxTable::openTwice()
     QCOMPARE(gx_close(1), 0);
 }
 
-void TestGxTable::requestBytes_data()
+void TestGxTable::request_bytes_data()
 {
     QTest::addColumn<Call>("call");
     QTest::addColumn<gx_relay_req>("relay");
@@ -295,7 +295,7 @@ void TestGxTable::requestBytes_data()
                                                << bytes({0xFF, 0xAA, 0x00, 0x03, 0x00, 0x00, 0x03});
 }
 
-void TestGxTable::requestBytes()
+void TestGxTable::request_bytes()
 {
     QFETCH(Call, call);
     QFETCH(gx_relay_req, relay);
@@ -326,7 +326,7 @@ void TestGxTable::requestBytes()
         gx_close(h);
 }
 
-void TestGxTable::relayUnknownOperation_data()
+void TestGxTable::relay_unknown_operation_data()
 {
     QTest::addColumn<int>("op");
     QTest::newRow("4") << 4;
@@ -334,7 +334,7 @@ void TestGxTable::relayUnknownOperation_data()
     QTest::newRow("255") << 255;
 }
 
-void TestGxTable::relayUnknownOperation()
+void TestGxTable::relay_unknown_operation()
 {
     QFETCH(int, op);
     HidGxDevice device("/sim/hid1", L"SN1");
@@ -447,7 +447,7 @@ void TestGxTable::answers()
     QCOMPARE(hidStats().openDevices, 0);
 }
 
-void TestGxTable::closedHandle_data()
+void TestGxTable::closed_handle_data()
 {
     QTest::addColumn<Call>("call");
     QTest::addColumn<bool>("everOpened");
@@ -463,7 +463,7 @@ void TestGxTable::closedHandle_data()
     }
 }
 
-void TestGxTable::closedHandle()
+void TestGxTable::closed_handle()
 {
     QFETCH(Call, call);
     QFETCH(bool, everOpened);
@@ -482,7 +482,7 @@ void TestGxTable::closedHandle()
     QCOMPARE(hidStats().writes.size(), sent);
 }
 
-void TestGxTable::badArguments_data()
+void TestGxTable::bad_arguments_data()
 {
     QTest::addColumn<Call>("call");
     QTest::addColumn<int>("handle");
@@ -498,7 +498,7 @@ void TestGxTable::badArguments_data()
     }
 }
 
-void TestGxTable::badArguments()
+void TestGxTable::bad_arguments()
 {
     QFETCH(Call, call);
     QFETCH(int, handle);
@@ -526,7 +526,7 @@ void TestGxTable::badArguments()
     QCOMPARE(gx_close(h), 0);
 }
 
-void TestGxTable::hidLayerOutlivesOneDevice()
+void TestGxTable::hid_layer_outlives_one_device()
 {
     // A backend whose hid_exit pulls the layer from under open devices shows an early end.
     HidBackend backend;
@@ -552,14 +552,14 @@ void TestGxTable::hidLayerOutlivesOneDevice()
     QVERIFY(hidStats().nonblockingSet >= 2);
 }
 
-void TestGxTable::restartClosesOpenHandles_data()
+void TestGxTable::restart_closes_open_handles_data()
 {
     QTest::addColumn<bool>("deinit"); // else gx_init again
     QTest::newRow("gx_deinit") << true;
     QTest::newRow("gx_init") << false;
 }
 
-void TestGxTable::restartClosesOpenHandles()
+void TestGxTable::restart_closes_open_handles()
 {
     // Emptying the table must not strand what its slots held open.
     QFETCH(bool, deinit);
@@ -579,7 +579,7 @@ void TestGxTable::restartClosesOpenHandles()
     QCOMPARE(gx_r_param(h, &param), int(GX_ERR_CLOSED));
 }
 
-void TestGxTable::hidOpenChecks_data()
+void TestGxTable::hid_open_checks_data()
 {
     QTest::addColumn<bool>("stringsFromDevice"); // else hidraw, the default
     QTest::addColumn<bool>("readString1");       // open as for a backend that reads it
@@ -600,7 +600,7 @@ void TestGxTable::hidOpenChecks_data()
     QTest::newRow("device strings: string 1 unanswered") << true << true << false << false << 4 << false;
 }
 
-void TestGxTable::hidOpenChecks()
+void TestGxTable::hid_open_checks()
 {
     QFETCH(bool, stringsFromDevice);
     QFETCH(bool, readString1);
@@ -634,7 +634,7 @@ void TestGxTable::hidOpenChecks()
     QCOMPARE(hidStats().exitCalls, hidStats().initCalls);
 }
 
-void TestGxTable::hidSilence()
+void TestGxTable::hid_silence()
 {
     HidGxDevice device("/sim/hid1", L"SN1");
     gx_init();

@@ -22,13 +22,13 @@ private slots:
     void init();
     void cleanup();
 
-    void openPath_data();
-    void openPath();
-    void roundTrip();
+    void open_path_data();
+    void open_path();
+    void round_trip();
     void answers_data();
     void answers();
     void silence();
-    void slotSharedWithListedDevice();
+    void slot_shared_with_listed_device();
 
 private:
     std::unique_ptr<UdpGxDevice> m_device;
@@ -48,7 +48,7 @@ void TestGxUdp::cleanup()
     m_device.reset();
 }
 
-void TestGxUdp::openPath_data()
+void TestGxUdp::open_path_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<bool>("opens");
@@ -73,7 +73,7 @@ void TestGxUdp::openPath_data()
         << QByteArray("10.255.255.254:127.0.0.2:255.0.0.0") << false;
 }
 
-void TestGxUdp::openPath()
+void TestGxUdp::open_path()
 {
     QFETCH(QByteArray, path);
     QFETCH(bool, opens);
@@ -89,7 +89,7 @@ void TestGxUdp::openPath()
     }
 }
 
-void TestGxUdp::roundTrip()
+void TestGxUdp::round_trip()
 {
     const int h = gx_open(GX_UDP, PATH);
     QCOMPARE(h, 0);
@@ -182,7 +182,7 @@ void TestGxUdp::silence()
     QCOMPARE(gx_close(h), 0);
 }
 
-void TestGxUdp::slotSharedWithListedDevice()
+void TestGxUdp::slot_shared_with_listed_device()
 {
     // A UDP handle takes the first free slot, enumerated or not; while it is open the
     // device listed there cannot be opened.

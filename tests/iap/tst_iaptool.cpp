@@ -5,15 +5,18 @@
 // test's.
 #include <QtTest>
 
-#include <QProcess>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <memory>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "bootloadersim.h"
 #include "messagecapture.h"
+#include "programrun.h"
 #include "qiaptool.h"
 #include "queuedspy.h"
 #include "serialupgrade.h"
@@ -33,9 +36,6 @@ QStringList trace_lines(const QString &prefix) { return g_capture->lines(kIapCat
 
 constexpr int ANSWER_MS = 5000; // an answer that has not come by then is not coming
 constexpr int QUIET_MS = 300;   // long enough for a wrong extra answer to show up
-// Enter answers this late keep arriving, one per request, for as long again after the
-// first one: time enough to act while the worker waits for the line to fall quiet.
-constexpr int ENTER_LATE_MS = 300;
 } // namespace
 
 // One simulator, one engine with its worker and thread, and a spy on every answer.
@@ -61,19 +61,44 @@ struct Rig {
     }
 };
 
-// On an open port, enter with every enter answer ENTER_LATE_MS late and return once the
-// worker has had its first answer: its retries have stopped but the stale answers are still
-// coming, so it is waiting for the line to fall quiet and has not reported the entry.
+// On an open port, enter on a line that does not fall quiet after its first enter answer,
+// and return once the worker has taken an answer: its retries have stopped, and it waits
+// for the line to fall quiet, which it does not until the test turns the chatter off.
 static void enter_until_quiet_wait(Rig &rig)
 {
-    rig.sim.setEnterAnswerDelay(ENTER_LATE_MS);
+    rig.sim.setEnterChatter(true);
     emit rig.engine->do_iap_req();
-    QTRY_VERIFY_WITH_TIMEOUT(rig.sim.answersSent() >= 3, ANSWER_MS);
-    const int sent = rig.sim.requestCount(0x03);
-    QTest::qWait(30);
-    QCOMPARE(rig.sim.requestCount(0x03), sent);
-    QVERIFY2(rig.sim.answersSent() < sent, "the stale answers should still be coming");
+    // The retries stop with the first answer taken: the count stands still for many of
+    // their periods.
+    int seen = -1;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     const int now = rig.sim.requestCount(0x03);
+                     if (now > 0 && now == seen && rig.sim.answersSent() > 0)
+                         return true;
+                     seen = now;
+                     QTest::qWait(20 * QIapTool::IAP_REQ_INTERVAL_MS);
+                     return false;
+                 },
+                 ANSWER_MS),
+             "the enter retries did not stop");
     QVERIFY(rig.ack.isEmpty());
+}
+
+// The line going away and the end of the quiet wait reach the worker as two events, and
+// which it takes first is the scheduler's choice when the whole quiet time passes without
+// its thread running. At real-time priority (where the system allows it) that does not
+// happen, and the worker meets the loss while it still waits.
+static void run_worker_without_delay(Rig &rig)
+{
+    QMetaObject::invokeMethod(
+        rig.worker,
+        [] {
+            sched_param param{};
+            param.sched_priority = 5; // below the simulator's, which it must not hold up
+            [[maybe_unused]] const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 class TestIapTool : public QObject
@@ -85,35 +110,35 @@ private slots:
     void init();
     void cleanupTestCase();
 
-    void frameOnTheWire();
+    void frame_on_the_wire();
     void write_data();
     void write();
     void erase_data();
     void erase();
-    void blockCount_data();
-    void blockCount();
+    void block_count_data();
+    void block_count();
     void enter_data();
     void enter();
-    void enterIgnoresOtherChunks();
-    void enterThenErase_data();
-    void enterThenErase();
-    void enterQuietWaitReplaced_data();
-    void enterQuietWaitReplaced();
-    void newCommandEndsRetries();
+    void enter_ignores_other_chunks();
+    void enter_then_erase_data();
+    void enter_then_erase();
+    void enter_quiet_wait_replaced_data();
+    void enter_quiet_wait_replaced();
+    void new_command_ends_retries();
     void end_data();
     void end();
-    void endDropsWrongChunk();
-    void readBack_data();
-    void readBack();
-    void lateBytesAfterWrite_data();
-    void lateBytesAfterWrite();
-    void openAndExit();
-    void lineLost_data();
-    void lineLost();
-    void destroyWhileBusy();
-    void traceCategory();
-    void traceFollowsLoggingRules_data();
-    void traceFollowsLoggingRules();
+    void end_drops_wrong_chunk();
+    void read_back_data();
+    void read_back();
+    void late_bytes_after_write_data();
+    void late_bytes_after_write();
+    void open_and_exit();
+    void line_lost_data();
+    void line_lost();
+    void destroy_while_busy();
+    void trace_category();
+    void trace_follows_logging_rules_data();
+    void trace_follows_logging_rules();
 };
 
 void TestIapTool::initTestCase() { g_capture = std::make_unique<MessageCapture>(); }
@@ -124,7 +149,7 @@ void TestIapTool::cleanupTestCase() { g_capture.reset(); }
 
 // The whole frame of a four-byte image, byte for byte: the checksum covers the length
 // field and the data, 04 00 00 00 01 02 03 04, and is 0x000E.
-void TestIapTool::frameOnTheWire()
+void TestIapTool::frame_on_the_wire()
 {
     Rig rig;
     QVERIFY(rig.open());
@@ -238,14 +263,14 @@ void TestIapTool::erase()
     QCOMPARE(rig.sim.received(), QByteArray(1, '\x04'));
 }
 
-void TestIapTool::blockCount_data()
+void TestIapTool::block_count_data()
 {
     QTest::addColumn<qint64>("count");
     QTest::newRow("none") << qint64(0);
     QTest::newRow("seven") << qint64(7);
 }
 
-void TestIapTool::blockCount()
+void TestIapTool::block_count()
 {
     QFETCH(qint64, count);
     Rig rig;
@@ -262,26 +287,26 @@ void TestIapTool::blockCount()
 void TestIapTool::enter_data()
 {
     QTest::addColumn<int>("ignored");
-    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<int>("lag"); // enter requests that come before the first answer leaves
     QTest::newRow("answers the first request") << 0 << 0;
     QTest::newRow("ignores the first three") << 3 << 0;
-    QTest::newRow("answers each request late") << 0 << 30;
+    QTest::newRow("answers each request late") << 0 << 6;
 }
 
 void TestIapTool::enter()
 {
     QFETCH(int, ignored);
-    QFETCH(int, delayMs);
+    QFETCH(int, lag);
     Rig rig;
     rig.sim.setIgnoredEnterRequests(ignored);
-    rig.sim.setAnswerDelay(delayMs);
+    rig.sim.setEnterAnswerLag(lag);
     QVERIFY(rig.open());
     emit rig.engine->do_iap_req();
     QVERIFY(rig.ack.wait(ANSWER_MS));
     QTest::qWait(QUIET_MS);
     QCOMPARE(ints(rig.ack), QList<int>{0});
     QVERIFY(rig.sim.requestCount(0x03) >= ignored + 1);
-    if (delayMs > 0)
+    if (lag > 0)
         QVERIFY2(rig.sim.answersSent() > 1, "the late device should have answered more than once");
     // The retries have stopped.
     const int sent = rig.sim.requestCount(0x03);
@@ -290,7 +315,7 @@ void TestIapTool::enter()
     QCOMPARE(rig.sim.received(), QByteArray(sent, '\x03'));
 }
 
-void TestIapTool::enterIgnoresOtherChunks()
+void TestIapTool::enter_ignores_other_chunks()
 {
     Rig rig;
     rig.sim.setSilent(true);
@@ -319,23 +344,27 @@ void TestIapTool::enterIgnoresOtherChunks()
 
 // A device answers every enter request it gets, and behind a USB adapter the answers come
 // late, so several more follow the first. The entry is reported only after they have died
-// down, so the erase answer and everything after it are read from a clean line.
-void TestIapTool::enterThenErase_data()
+// down, so the erase answer and everything after it are read from a clean line. The late
+// lines hold their answers back by requests, not by time: what the worker sees is the same
+// however busy the machine is.
+void TestIapTool::enter_then_erase_data()
 {
-    QTest::addColumn<int>("enterDelayMs");
+    QTest::addColumn<int>("lag"); // enter requests that come before the first answer leaves
     QTest::newRow("prompt answers") << 0;
-    QTest::newRow("answers 20 ms late (USB adapter)") << 20;
-    QTest::newRow("answers later than the quiet time") << 45;
+    // Four retry periods, 20 ms: an adapter's latency, within the quiet time.
+    QTest::newRow("answers 20 ms late (USB adapter)") << 4;
+    // Nine periods, 45 ms, and the answers owed keep coming for as long after the first.
+    QTest::newRow("answers later than the quiet time") << 9;
 }
 
-void TestIapTool::enterThenErase()
+void TestIapTool::enter_then_erase()
 {
-    QFETCH(int, enterDelayMs);
+    QFETCH(int, lag);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     Rig rig;
     rig.sim.setEraseCount(3);
-    rig.sim.setEnterAnswerDelay(enterDelayMs);
+    rig.sim.setEnterAnswerLag(lag);
     QVERIFY(rig.open());
 
     emit rig.engine->do_iap_req();
@@ -349,8 +378,7 @@ void TestIapTool::enterThenErase()
     // Every enter request was answered, and every answer had left before the entry was
     // reported.
     QCOMPARE(answered, requests);
-    if (enterDelayMs >= 20)
-        QVERIFY2(requests > 2, qPrintable(QString("%1 enter requests").arg(requests)));
+    QVERIFY2(requests > lag, qPrintable(QString("%1 enter requests").arg(requests)));
 
     QByteArray image = pattern(3000);
     emit rig.engine->do_iap_w_blk(image.data(), image.size());
@@ -383,7 +411,7 @@ void TestIapTool::enterThenErase()
 // While the worker waits for the line to fall quiet the enter request is still pending:
 // exit abandons it and a new command replaces it; either way no entry is reported later.
 // A fresh enter request starts over and is answered once.
-void TestIapTool::enterQuietWaitReplaced_data()
+void TestIapTool::enter_quiet_wait_replaced_data()
 {
     QTest::addColumn<QString>("next");
     QTest::newRow("exit") << "exit";
@@ -392,7 +420,7 @@ void TestIapTool::enterQuietWaitReplaced_data()
     QTest::newRow("enter again") << "req";
 }
 
-void TestIapTool::enterQuietWaitReplaced()
+void TestIapTool::enter_quiet_wait_replaced()
 {
     QFETCH(QString, next);
     QTemporaryDir dir;
@@ -419,8 +447,11 @@ void TestIapTool::enterQuietWaitReplaced()
         emit rig.engine->do_iap_req();
     }
 
-    // The stale answers are over by then, and so would any quiet wait be.
-    QTest::qWait(ENTER_LATE_MS + QUIET_MS);
+    // The line falls quiet; a quiet wait still running would end long before QUIET_MS.
+    rig.sim.setEnterChatter(false);
+    if (next == "req")
+        QVERIFY(rig.ack.wait(ANSWER_MS));
+    QTest::qWait(QUIET_MS);
     QCOMPARE(ints(rig.ack), next == "req" ? QList<int>{0} : QList<int>{});
     QCOMPARE(rig.blk_cnt.size(), next == "blk_cnt" ? 1 : 0);
     QCOMPARE(rig.sim.requestCount(0x07), next == "blk_cnt" ? 1 : 0);
@@ -433,7 +464,7 @@ void TestIapTool::enterQuietWaitReplaced()
 }
 
 // A command replaces the pending one, and with it that command's retries.
-void TestIapTool::newCommandEndsRetries()
+void TestIapTool::new_command_ends_retries()
 {
     Rig rig;
     rig.sim.setSilent(true);
@@ -451,28 +482,32 @@ void TestIapTool::newCommandEndsRetries()
 
 void TestIapTool::end_data()
 {
-    QTest::addColumn<int>("appRunMs");
-    QTest::newRow("end answered") << -1;
-    QTest::newRow("end answered, application starts") << 50;
+    QTest::addColumn<bool>("appRuns");
+    QTest::newRow("end answered") << false;
+    QTest::newRow("end answered, application starts") << true;
 }
 
 void TestIapTool::end()
 {
-    QFETCH(int, appRunMs);
+    QFETCH(bool, appRuns);
     Rig rig;
-    rig.sim.setAppRunAfterEnd(appRunMs);
     QVERIFY(rig.open());
     emit rig.engine->do_iap_end();
     QVERIFY(rig.end.wait(ANSWER_MS));
+    // The application starts after the worker has taken the end answer.
+    if (appRuns) {
+        rig.sim.inject(QByteArray::fromHex("01"));
+        QVERIFY(rig.app_run.wait(ANSWER_MS));
+    }
     QTest::qWait(QUIET_MS);
     QCOMPARE(ints(rig.end), QList<int>{0});
-    QCOMPARE(ints(rig.app_run), appRunMs >= 0 ? QList<int>{0} : QList<int>{});
+    QCOMPARE(ints(rig.app_run), appRuns ? QList<int>{0} : QList<int>{});
     QCOMPARE(rig.sim.received(), QByteArray(1, '\x08'));
 }
 
 // After the end request the first chunk is its answer, right or wrong; a later 01 is the
 // application starting.
-void TestIapTool::endDropsWrongChunk()
+void TestIapTool::end_drops_wrong_chunk()
 {
     Rig rig;
     rig.sim.setSilent(true);
@@ -491,7 +526,7 @@ void TestIapTool::endDropsWrongChunk()
     QTRY_VERIFY_WITH_TIMEOUT(trace_lines("on_ready_read m_buffer[0]=1").size() >= 1, ANSWER_MS);
 }
 
-void TestIapTool::readBack_data()
+void TestIapTool::read_back_data()
 {
     QTest::addColumn<int>("flashSize");
     QTest::addColumn<qint64>("total"); // block count answer before the read-back; -1: enter instead (total 0)
@@ -518,7 +553,7 @@ void TestIapTool::readBack_data()
     QTest::newRow("file cannot be opened") << 2048 << qint64(2) << -1 << -1 << 0 << false << -4 << L{} << 0;
 }
 
-void TestIapTool::readBack()
+void TestIapTool::read_back()
 {
     QFETCH(int, flashSize);
     QFETCH(qint64, total);
@@ -585,7 +620,7 @@ void TestIapTool::readBack()
 
 // Bytes that come after a write has been answered are not a second answer; before this
 // rule they restarted a timer that no longer existed.
-void TestIapTool::lateBytesAfterWrite_data()
+void TestIapTool::late_bytes_after_write_data()
 {
     QTest::addColumn<bool>("unpadded");
     QTest::addColumn<QByteArray>("late");
@@ -594,7 +629,7 @@ void TestIapTool::lateBytesAfterWrite_data()
     QTest::newRow("after a rejected echo, the right one") << true << QByteArray::fromHex("0504000000") << -6;
 }
 
-void TestIapTool::lateBytesAfterWrite()
+void TestIapTool::late_bytes_after_write()
 {
     QFETCH(bool, unpadded);
     QFETCH(QByteArray, late);
@@ -618,7 +653,7 @@ void TestIapTool::lateBytesAfterWrite()
     QVERIFY(rig.exit.wait(ANSWER_MS));
 }
 
-void TestIapTool::openAndExit()
+void TestIapTool::open_and_exit()
 {
     Rig rig;
     // Nothing open: the exit answer still comes.
@@ -652,7 +687,7 @@ void TestIapTool::openAndExit()
 
 // The line goes away (adapter unplugged, pty closed): the pending command is answered with
 // a failure, the worker does not spin, and exit still answers.
-void TestIapTool::lineLost_data()
+void TestIapTool::line_lost_data()
 {
     QTest::addColumn<QString>("phase");
     QTest::addColumn<QString>("answer");
@@ -675,7 +710,7 @@ void TestIapTool::lineLost_data()
                                       << "w_blk" << -5;
 }
 
-void TestIapTool::lineLost()
+void TestIapTool::line_lost()
 {
     QFETCH(QString, phase);
     QFETCH(QString, answer);
@@ -697,6 +732,7 @@ void TestIapTool::lineLost()
     QVERIFY(rig.open());
 
     if (phase == "enter-quiet") {
+        run_worker_without_delay(rig);
         enter_until_quiet_wait(rig);
         if (QTest::currentTestFailed())
             return;
@@ -751,7 +787,7 @@ void TestIapTool::lineLost()
 // The worker's thread is quit and waited for, then the worker deleted, possibly with a port
 // open and retries running: nothing may be torn down from the wrong thread, and the port
 // must be free afterwards.
-void TestIapTool::destroyWhileBusy()
+void TestIapTool::destroy_while_busy()
 {
     Rig rig;
     rig.sim.setSilent(true);
@@ -777,9 +813,9 @@ void TestIapTool::destroyWhileBusy()
 }
 
 // A stray byte with nothing pending makes one trace line, under the worker's own category
-// and nowhere else. Expected on, as with no rules at all, unless traceFollowsLoggingRules
+// and nowhere else. Expected on, as with no rules at all, unless trace_follows_logging_rules
 // runs this under rules of its own and says what they leave.
-void TestIapTool::traceCategory()
+void TestIapTool::trace_category()
 {
     const bool expected = !qEnvironmentVariableIsSet("IAPTOOL_EXPECT_TRACE") ||
                           qEnvironmentVariableIntValue("IAPTOOL_EXPECT_TRACE") != 0;
@@ -790,9 +826,9 @@ void TestIapTool::traceCategory()
     QCOMPARE(g_capture->lines().filter("on_ready_read").size(), expected ? 1 : 0);
 }
 
-// Users switch the trace lines with QT_LOGGING_RULES: traceCategory again in a process of
+// Users switch the trace lines with QT_LOGGING_RULES: trace_category again in a process of
 // its own, which reads the rules at start as the programs do.
-void TestIapTool::traceFollowsLoggingRules_data()
+void TestIapTool::trace_follows_logging_rules_data()
 {
     QTest::addColumn<QString>("rules");
     QTest::addColumn<bool>("shown");
@@ -802,21 +838,19 @@ void TestIapTool::traceFollowsLoggingRules_data()
     QTest::newRow("the window off") << "flashpost.window.debug=false" << true;
 }
 
-void TestIapTool::traceFollowsLoggingRules()
+void TestIapTool::trace_follows_logging_rules()
 {
     QFETCH(QString, rules);
     QFETCH(bool, shown);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_LOGGING_RULES", rules);
-    env.insert("IAPTOOL_EXPECT_TRACE", shown ? "1" : "0");
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {"traceCategory"});
-    QVERIFY(child.waitForFinished(60000));
-    const QByteArray out = child.readAll();
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, out.constData());
-    QVERIFY2(out.contains("PASS   : TestIapTool::traceCategory()"), out.constData());
+    ProgramOptions options;
+    options.environment = QStringList{"QT_LOGGING_RULES=" + rules,
+                                      QStringLiteral("IAPTOOL_EXPECT_TRACE=") + (shown ? "1" : "0")};
+    options.limit_ms = 60000;
+    const ProgramRun child =
+        run_program(QCoreApplication::applicationFilePath(), {"trace_category"}, options);
+    QVERIFY2(child.status == 0, (child.out + child.err).constData());
+    QVERIFY2(child.out.contains("PASS   : TestIapTool::trace_category()"),
+             (child.out + child.err).constData());
 }
 
 QTEST_GUILESS_MAIN(TestIapTool)

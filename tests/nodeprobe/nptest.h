@@ -68,11 +68,3 @@ inline QStringList panels(Widget &w)
 using ::MessageCapture;
 
 } // namespace nptest
-
-// A test that needs root skips elsewhere, but must not pass silently in CI.
-#define NP_SKIP_OR_FAIL(reason) \
-    do { \
-        if (qgetenv("CI") == "true") \
-            QFAIL(qPrintable(QStringLiteral("cannot run in CI: ") + (reason))); \
-        QSKIP(qPrintable(reason)); \
-    } while (0)

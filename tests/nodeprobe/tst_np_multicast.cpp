@@ -7,6 +7,7 @@
 #include "mcdevicefarm.h"
 #include "netlab.h"
 #include "ptygxdevice.h"
+#include "skip_or_fail.h"
 #include "spstandin.h"
 
 #include <QFile>
@@ -116,7 +117,7 @@ void TestMulticast::initTestCase()
 {
     const std::string reason = NetLab::unavailable_reason();
     if (!reason.empty())
-        NP_SKIP_OR_FAIL(QString::fromStdString(reason));
+        SKIP_OR_FAIL(reason.c_str());
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     gxsim::spSetPortList({});
 

@@ -4,6 +4,7 @@
 // system's own limits (descriptors, tasks) reached under a flood of idle connections, and
 // the TLS floor as the openssl command line's client meets it.
 #include "firmware.h"
+#include "logstamp.h"
 #include "ota_request.h"
 #include "ota_request_cases.h"
 #include "ota_settings.h"
@@ -159,8 +160,7 @@ constexpr int stop_slack_ms = 3000;
 constexpr int stop_slack_ms = 1000;
 #endif
 
-const QRegularExpression
-    stamped_line(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+const QRegularExpression stamped_line = stamped_log_line(QStringLiteral(" (.*)"));
 
 // One run of gxtool serve; its output lines as they come.
 class Serve

@@ -2,12 +2,12 @@
 // and the window icon comes from the installed theme under the name the menu entry gives,
 // or from the copy built into the program where the theme has none.
 #include "app_icon.h"
+#include "programrun.h"
 #include "skip_or_fail.h"
 
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -102,13 +102,11 @@ void tst_app_icon::rendered_from_svg()
 
     const QString fresh = m_scratch.filePath(QStringLiteral("%1-%2.png").arg(program).arg(size));
     const QString svg = QStringLiteral(ICON_SOURCE_DIR "/%1.svg").arg(program);
-    QProcess render;
-    render.start(rsvg, {QStringLiteral("--width"), QString::number(size), QStringLiteral("--height"),
-                        QString::number(size), QStringLiteral("--format"), QStringLiteral("png"),
-                        QStringLiteral("--output"), fresh, svg});
-    QVERIFY(render.waitForFinished(30000));
-    QVERIFY2(render.exitStatus() == QProcess::NormalExit && render.exitCode() == 0,
-             render.readAllStandardError().constData());
+    const ProgramRun render =
+        run_program(rsvg, {QStringLiteral("--width"), QString::number(size), QStringLiteral("--height"),
+                           QString::number(size), QStringLiteral("--format"), QStringLiteral("png"),
+                           QStringLiteral("--output"), fresh, svg});
+    QVERIFY2(render.status == 0, render.err.constData());
 
     // The same renderer gives the same pixels; the slack only absorbs rounding.
     const int difference = largest_difference(built, QImage(fresh));

@@ -2,6 +2,7 @@
 #include "../firmware/firmware_fixture.h"
 
 #include "keyfile.h"
+#include "programrun.h"
 
 #include <QtTest>
 
@@ -260,14 +261,14 @@ private slots:
         QFETCH(QByteArray, message);
         QVERIFY(write_bytes(path("image.bin"), "image"));
         if (!QFileInfo::exists(path("rsa1024.pem"))) {
-            QProcess p;
-            p.start(QStringLiteral(OPENSSL_PROGRAM), {"genpkey", "-algorithm", "RSA", "-pkeyopt",
-                                                      "rsa_keygen_bits:1024", "-out", path("rsa1024.pem")});
-            QVERIFY(p.waitForFinished(60000) && p.exitCode() == 0);
-            p.start(QStringLiteral(OPENSSL_PROGRAM),
-                    {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-pkeyopt",
-                     "rsa_keygen_pubexp:16777217", "-out", path("rsa-bige.pem")});
-            QVERIFY(p.waitForFinished(60000) && p.exitCode() == 0);
+            ProgramRun made = run_program(QStringLiteral(OPENSSL_PROGRAM),
+                                          {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                                           "-out", path("rsa1024.pem")});
+            QVERIFY2(made.status == 0, made.err.constData());
+            made = run_program(QStringLiteral(OPENSSL_PROGRAM),
+                               {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                                "-pkeyopt", "rsa_keygen_pubexp:16777217", "-out", path("rsa-bige.pem")});
+            QVERIFY2(made.status == 0, made.err.constData());
         }
         const QString key_path = QFileInfo(key).isAbsolute() ? key : path(key);
         const ProgramRun r = gxtool({"pack", "--key", key_path, path(image), path("refused.gxf")});
@@ -386,11 +387,10 @@ private slots:
     {
         QVERIFY(write_bytes(path("forms.bin"), "image"));
         const auto run_in_dir = [this](const QStringList &args) {
-            QProcess p;
-            p.setWorkingDirectory(m_dir.path());
-            p.start(QStringLiteral(GXTOOL_PROGRAM), args);
-            p.waitForFinished(60000);
-            return std::make_pair(p.exitCode(), p.readAllStandardOutput() + p.readAllStandardError());
+            ProgramOptions in_dir;
+            in_dir.directory = m_dir.path();
+            const ProgramRun r = run_program(QStringLiteral(GXTOOL_PROGRAM), args, in_dir);
+            return std::make_pair(r.status, r.out + r.err);
         };
         auto [status, text] = run_in_dir({"pack", "--hlen", "60", "forms.bin", "--key=" SAMPLE_PRIVATE_KEY,
                                           "--hlen=7", "--", "-forms.gxf"});
@@ -407,13 +407,12 @@ private slots:
     void file_names_pass_byte_for_byte()
     {
         QVERIFY(write_bytes(path("bytes.bin"), "image"));
-        QProcess p;
-        p.start(QStringLiteral("/bin/sh"),
-                {"-c", "exec \"$0\" pack --key \"$1\" \"$2\" \"$3$(printf '\\377').gxf\"", GXTOOL_PROGRAM,
-                 SAMPLE_PRIVATE_KEY, path("bytes.bin"), path("bytes")});
-        QVERIFY(p.waitForFinished(60000));
-        const QByteArray out = p.readAllStandardOutput();
-        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
+        const ProgramRun r =
+            run_program(QStringLiteral("/bin/sh"),
+                        {"-c", "exec \"$0\" pack --key \"$1\" \"$2\" \"$3$(printf '\\377').gxf\"",
+                         GXTOOL_PROGRAM, SAMPLE_PRIVATE_KEY, path("bytes.bin"), path("bytes")});
+        const QByteArray &out = r.out;
+        QVERIFY2(r.status == 0, r.err.constData());
         const QByteArray name = QFile::encodeName(path("bytes")) + "\xff.gxf";
         QVERIFY2(out.startsWith(name + ": 1024 bytes"), out.constData());
         struct stat st {};

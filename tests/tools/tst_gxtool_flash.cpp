@@ -5,45 +5,26 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <csignal>
 #include <memory>
 
 #include "bootloadersim.h"
+#include "programrun.h"
 #include "testbytes.h"
 
 namespace {
 
 constexpr int RUN_MS = 60000;
 
-struct Run {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 // Runs gxtool to its end while this thread stays free (the simulator has its own).
-Run gxtool(const QStringList &args, const std::function<void(QProcess &)> &meanwhile = {})
+ProgramRun gxtool(const QStringList &args, const std::function<void(RunningProgram &)> &meanwhile = {})
 {
-    QProcess p;
-    p.start(QStringLiteral(GXTOOL_PROGRAM), args);
-    Run r;
-    if (!p.waitForStarted())
-        return r;
-    if (meanwhile)
-        meanwhile(p);
-    if (!p.waitForFinished(RUN_MS)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "did not end within the test's limit";
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    ProgramOptions options;
+    options.limit_ms = RUN_MS;
+    options.meanwhile = meanwhile;
+    return run_program(QStringLiteral(GXTOOL_PROGRAM), args, options);
 }
 
 // The lines of a --record file, each parsed; a line that is not a whole JSON object fails.
@@ -94,7 +75,7 @@ class TestGxtoolFlash : public QObject
         if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size())
             qFatal("cannot write %s", qPrintable(bin));
         f.close();
-        const Run r = gxtool({"pack", "--key", key, bin, gxf});
+        const ProgramRun r = gxtool({"pack", "--key", key, bin, gxf});
         if (r.status != 0)
             qFatal("pack failed: %s", r.err.constData());
         return gxf;
@@ -109,7 +90,7 @@ private slots:
         const QByteArray image = pattern(70001, 1);
         BootloaderSim sim;
         sim.setEraseCount(69);
-        const Run r = gxtool({"flash", "--port", sim.portName(), container(image)});
+        const ProgramRun r = gxtool({"flash", "--port", sim.portName(), container(image)});
         QVERIFY2(r.status == 0, r.err.constData());
         QVERIFY(r.out.contains("70001 bytes written"));
         const QByteArray written = sim.written();
@@ -146,7 +127,7 @@ private slots:
         sim.setEraseCount(49);
         if (corrupt >= 0)
             sim.setReadCorruption(corrupt);
-        const Run r = gxtool({"flash", "--verify", "--port", sim.portName(), container(image)});
+        const ProgramRun r = gxtool({"flash", "--verify", "--port", sim.portName(), container(image)});
         QCOMPARE(sim.requestCount(0x06), 49); // one request a block, as many as were written
         if (corrupt < 0) {
             QVERIFY2(r.status == 0, r.err.constData());
@@ -211,7 +192,7 @@ private slots:
         args << file;
         QElapsedTimer clock;
         clock.start();
-        const Run r = gxtool(args);
+        const ProgramRun r = gxtool(args);
         QVERIFY2(r.status == status, r.err.constData());
         QVERIFY2(r.err.contains(says), r.err.constData());
         if (fault == "silent") {
@@ -250,9 +231,10 @@ private slots:
         sim.setEraseCount(200);
         sim.setAnswerDelay(20); // a slow device, so the write is still running
         const QString file = container(pattern(200 * 1024, 4));
-        const Run r = gxtool({"flash", "--port", sim.portName(), file}, [&](QProcess &p) {
+        const ProgramRun r = gxtool({"flash", "--port", sim.portName(), file}, [&](RunningProgram &p) {
             QVERIFY(QTest::qWaitFor([&] { return sim.frames().size() >= 3; }, RUN_MS));
-            ::kill(pid_t(p.processId()), signo);
+            sim.holdAnswers(true); // the write cannot end before the signal does
+            p.signal(signo);
         });
         QVERIFY2(r.status == status, r.err.constData());
         QVERIFY2(r.err.contains("upgrade interrupted; the port is closed"), r.err.constData());
@@ -288,7 +270,7 @@ private slots:
             bad.setHangupAfterWriteBytes(5000);
         else
             bad.setSilent(true);
-        const Run r = gxtool(args << file);
+        const ProgramRun r = gxtool(args << file);
         QVERIFY2(r.status == 1, r.err.constData());
         for (const auto &sim : sims) {
             if (sim.get() == &bad)
@@ -336,14 +318,15 @@ private slots:
         {
             BootloaderSim sim;
             sim.setEraseCount(9);
-            const Run r = gxtool({"flash", "--verify", "--record", rec, "--port", sim.portName(), file});
+            const ProgramRun r =
+                gxtool({"flash", "--verify", "--record", rec, "--port", sim.portName(), file});
             QVERIFY2(r.status == 0, r.err.constData());
             QCOMPARE(sim.written().left(image.size()), image);
         }
         {
             BootloaderSim a, b;
             b.setReadCorruption(100);
-            const Run r = gxtool(
+            const ProgramRun r = gxtool(
                 {"flash", "--verify", "--record", rec, "--port", a.portName(), "--port", b.portName(), file});
             QVERIFY2(r.status == 1, r.err.constData());
         }
@@ -375,9 +358,10 @@ private slots:
         // Killed outright mid-write: what was recorded before stays whole.
         BootloaderSim slow;
         slow.setAnswerDelay(20);
-        const Run killed =
-            gxtool({"flash", "--record", rec, "--port", slow.portName(), file}, [&](QProcess &p) {
+        const ProgramRun killed =
+            gxtool({"flash", "--record", rec, "--port", slow.portName(), file}, [&](RunningProgram &p) {
                 QVERIFY(QTest::qWaitFor([&] { return slow.frames().size() >= 2; }, RUN_MS));
+                slow.holdAnswers(true); // still mid-write when it is killed
                 p.kill();
             });
         QCOMPARE(killed.status, -1);
@@ -388,8 +372,8 @@ private slots:
 
         // A record that cannot be written stops the run before any board is touched.
         BootloaderSim untouched;
-        const Run r = gxtool({"flash", "--record", m_dir.filePath("no/such/folder/r.jsonl"), "--port",
-                              untouched.portName(), file});
+        const ProgramRun r = gxtool({"flash", "--record", m_dir.filePath("no/such/folder/r.jsonl"), "--port",
+                                     untouched.portName(), file});
         QCOMPARE(r.status, 1);
         QVERIFY2(r.err.contains("cannot open the record file"), r.err.constData());
         QVERIFY(untouched.received().isEmpty());
@@ -404,7 +388,7 @@ private slots:
         const QByteArray image = pattern(3000, 9);
         const QString file = container(image);
         BootloaderSim one;
-        const Run r = gxtool({"flash", "--record", "/dev/full", "--port", one.portName(), file});
+        const ProgramRun r = gxtool({"flash", "--record", "/dev/full", "--port", one.portName(), file});
         QCOMPARE(r.status, 1);
         QVERIFY2(r.err.contains("cannot write the record file /dev/full"), r.err.constData());
         QCOMPARE(one.requestCount(0x08), 1);
@@ -412,9 +396,9 @@ private slots:
         QTemporaryDir hub;
         BootloaderSim a, b;
         QVERIFY(QFile::link(a.portName(), hub.filePath("ttyA")));
-        const Run station =
+        const ProgramRun station =
             gxtool({"flash", "--watch", "--match", hub.filePath("tty*"), "--record", "/dev/full", file},
-                   [&](QProcess &) {
+                   [&](RunningProgram &) {
                        QVERIFY(QTest::qWaitFor([&] { return a.requestCount(0x08) == 1; }, RUN_MS));
                        QVERIFY(QFile::link(b.portName(), hub.filePath("ttyB")));
                    });
@@ -432,51 +416,57 @@ private slots:
         const QString file = container(image);
         QTemporaryDir hub;
         const QString rec = m_dir.filePath("station.jsonl");
-        BootloaderSim a, b, c;
-        c.setAnswerDelay(20); // still writing when Ctrl-C comes
-        QProcess p;
-        p.start(QStringLiteral(GXTOOL_PROGRAM),
-                {"flash", "--watch", "--match", hub.filePath("board-*"), "--record", rec, file});
-        QVERIFY(p.waitForStarted());
+        BootloaderSim a, b, c, d;
         const auto plug = [&](const char *name, BootloaderSim &sim) {
             QVERIFY(QFile::link(sim.portName(), hub.filePath(name)));
         };
-        plug("board-a", a);
-        plug("board-b", b);
-        QFile::link(a.portName(), hub.filePath("other-a")); // does not match
-        QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 2; }, RUN_MS));
-        QCOMPARE(a.requestCount(0x08), 1);
-        QCOMPARE(b.requestCount(0x08), 1);
-        QCOMPARE(a.written().left(image.size()), image);
-        QCOMPARE(b.written().left(image.size()), image);
+        const ProgramRun r = gxtool(
+            {"flash", "--watch", "--match", hub.filePath("board-*"), "--record", rec, file},
+            [&](RunningProgram &p) {
+                plug("board-a", a);
+                plug("board-b", b);
+                QFile::link(a.portName(), hub.filePath("other-a")); // does not match
+                QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 2; }, RUN_MS));
+                QCOMPARE(a.requestCount(0x08), 1);
+                QCOMPARE(b.requestCount(0x08), 1);
+                QCOMPARE(a.written().left(image.size()), image);
+                QCOMPARE(b.written().left(image.size()), image);
 
-        QVERIFY(QFile::remove(hub.filePath("board-a")));
-        QTest::qWait(800); // the station sees it gone
-        plug("board-a", a);
-        QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 3; }, RUN_MS));
-        QCOMPARE(a.requestCount(0x08), 2);
+                // A board plugged in after board-a was pulled is flashed by a scan that came
+                // after the pull: the station has seen board-a gone by then.
+                QVERIFY(QFile::remove(hub.filePath("board-a")));
+                plug("board-d", d);
+                QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 3; }, RUN_MS));
+                QCOMPARE(d.requestCount(0x08), 1);
+                plug("board-a", a);
+                QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 4; }, RUN_MS));
+                QCOMPARE(a.requestCount(0x08), 2);
 
-        plug("board-c", c);
-        QVERIFY(QTest::qWaitFor([&] { return c.frames().size() >= 3; }, RUN_MS));
-        ::kill(pid_t(p.processId()), SIGINT);
-        QVERIFY(p.waitForFinished(RUN_MS));
-        const QByteArray out = p.readAllStandardOutput();
-        const QByteArray err = p.readAllStandardError();
-        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, err.constData());
+                // Ctrl-C while board-c writes: its answers are held until the station has
+                // said it is stopping, so the board is surely still running then.
+                plug("board-c", c);
+                QVERIFY(QTest::qWaitFor([&] { return c.frames().size() >= 3; }, RUN_MS));
+                c.holdAnswers(true);
+                p.signal(SIGINT);
+                QVERIFY2(p.wait_for_err("gxtool flash: stopping: waiting up to", RUN_MS), p.err_so_far());
+                c.holdAnswers(false);
+            });
+        QVERIFY2(r.status == 0, r.err.constData());
         QCOMPARE(c.requestCount(0x08), 1); // finished, not cut off
         QCOMPARE(c.written().left(image.size()), image);
         QCOMPARE(b.requestCount(0x08), 1); // left plugged: flashed once only
-        QVERIFY2(out.endsWith("passed 4, failed 0\n"), out.constData());
+        QVERIFY2(r.out.endsWith("passed 5, failed 0\n"), r.out.constData());
         const QList<QJsonObject> lines = record_lines(rec);
-        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines.size(), 5);
         for (const QJsonObject &o : lines)
             QCOMPARE(o["outcome"].toString(), "success");
-        QCOMPARE(lines[3]["port"].toString(), hub.filePath("board-c"));
-        QCOMPARE(lines[3]["device"].toString(), c.portName());
+        QCOMPARE(lines[4]["port"].toString(), hub.filePath("board-c"));
+        QCOMPARE(lines[4]["device"].toString(), c.portName());
     }
 
     // How a station's board can end early: its device unplugged, the grace time after
-    // Ctrl-C running out, or a second Ctrl-C ending the program at once.
+    // Ctrl-C running out, or a second Ctrl-C ending the program at once. The board's answers
+    // are held from the third frame on, so it is still running whatever the machine's pace.
     void station_endings_data()
     {
         QTest::addColumn<QString>("ending");
@@ -496,30 +486,30 @@ private slots:
         const QString rec = m_dir.filePath("endings-" + ending + ".jsonl");
         BootloaderSim slow;
         slow.setAnswerDelay(40);
-        QProcess p;
-        p.start(QStringLiteral(GXTOOL_PROGRAM),
-                {"flash", "--watch", "--match", hub.filePath("tty*"), "--grace", "1", "--record", rec, file});
-        QVERIFY(p.waitForStarted());
-        QVERIFY(QFile::link(slow.portName(), hub.filePath("ttyA")));
-        QVERIFY(QTest::qWaitFor([&] { return slow.frames().size() >= 3; }, RUN_MS));
-        if (ending == "unplug") {
-            QVERIFY(QFile::remove(hub.filePath("ttyA")));
-            QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 1; }, RUN_MS));
-            ::kill(pid_t(p.processId()), SIGTERM);
-        } else {
-            ::kill(pid_t(p.processId()), SIGINT);
-            if (ending == "twice") {
-                QTest::qWait(100);
-                ::kill(pid_t(p.processId()), SIGINT);
-            }
-        }
-        QVERIFY(p.waitForFinished(RUN_MS));
-        const QByteArray err = p.readAllStandardError();
-        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == status, err.constData());
+        const ProgramRun r = gxtool(
+            {"flash", "--watch", "--match", hub.filePath("tty*"), "--grace", "1", "--record", rec, file},
+            [&](RunningProgram &p) {
+                QVERIFY(QFile::link(slow.portName(), hub.filePath("ttyA")));
+                QVERIFY(QTest::qWaitFor([&] { return slow.frames().size() >= 3; }, RUN_MS));
+                slow.holdAnswers(true);
+                if (ending == "unplug") {
+                    QVERIFY(QFile::remove(hub.filePath("ttyA")));
+                    QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 1; }, RUN_MS));
+                    p.signal(SIGTERM);
+                } else {
+                    p.signal(SIGINT);
+                    if (ending == "twice") {
+                        // Two signals sent before the first is handled would be one.
+                        QVERIFY2(p.wait_for_err("Ctrl-C again ends at once", RUN_MS), p.err_so_far());
+                        p.signal(SIGINT);
+                    }
+                }
+            });
+        QVERIFY2(r.status == status, r.err.constData());
         QCOMPARE(slow.requestCount(0x08), 0);
         const QList<QJsonObject> lines = record_lines(rec);
         if (outcome.isEmpty()) {
-            QVERIFY2(err.contains("ended at once"), err.constData());
+            QVERIFY2(r.err.contains("ended at once"), r.err.constData());
             QCOMPARE(lines.size(), 0);
             return;
         }
@@ -549,7 +539,7 @@ private slots:
     {
         QFETCH(QStringList, args);
         QFETCH(QByteArray, says);
-        const Run r = gxtool(QStringList{"flash"} << args << "firmware.gxf");
+        const ProgramRun r = gxtool(QStringList{"flash"} << args << "firmware.gxf");
         QCOMPARE(r.status, 2);
         QVERIFY2(r.err.contains(says), r.err.constData());
     }

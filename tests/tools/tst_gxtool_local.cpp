@@ -1,22 +1,18 @@
 // gxtool local, run in this process against simulated devices: a serial device on a
 // pseudo-terminal and HID devices behind the hidapi stand-in, both reached through the
-// device library built with stand-ins for libserialport and hidapi. The command's standard
-// output and error are caught in files.
+// device library built with stand-ins for libserialport and hidapi.
 #include "commands.h"
 #include "device_report.h"
 #include "gx.h"
 #include "hidgxdevice.h"
+#include "programrun.h"
 #include "ptygxdevice.h"
 #include "spstandin.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QtTest>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -24,48 +20,48 @@ using namespace gxsim;
 
 namespace {
 
-struct run_result {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-QByteArray file_bytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-// Runs `gxtool local <args>` with standard output and error sent to files.
-run_result run_local(const QTemporaryDir &dir, const QStringList &args)
+// Runs `gxtool local <args>` in this process, against the stand-ins linked here. Arguments
+// as bytes, for names that are not text in this locale.
+ProgramRun run_local_raw(const QList<QByteArray> &args)
 {
     std::vector<QByteArray> words{"local"};
-    for (const QString &a : args)
-        words.push_back(a.toLocal8Bit());
+    for (const QByteArray &a : args)
+        words.push_back(a);
     std::vector<char *> argv;
     for (QByteArray &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    return run_in_process([&] { return cmd_local(int(words.size()), argv.data()); });
+}
 
-    const QString out_path = dir.filePath("out"), err_path = dir.filePath("err");
-    const int out_fd = open(QFile::encodeName(out_path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = open(QFile::encodeName(err_path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    fflush(stdout);
-    fflush(stderr);
-    const int saved_out = dup(1), saved_err = dup(2);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    run_result r;
-    r.status = cmd_local(int(words.size()), argv.data());
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    for (int fd : {saved_out, saved_err, out_fd, err_fd})
-        close(fd);
-    r.out = file_bytes(out_path);
-    r.err = file_bytes(err_path);
-    return r;
+ProgramRun run_local(const QStringList &args)
+{
+    QList<QByteArray> bytes;
+    for (const QString &a : args)
+        bytes << a.toLocal8Bit();
+    return run_local_raw(bytes);
+}
+
+// What in `text` a terminal would act on rather than show, judged by Qt's own Unicode
+// tables: control characters other than the line end, line and paragraph separators,
+// direction embeddings, overrides, isolates and marks, and bytes that are not UTF-8.
+QStringList terminal_hazards(const QByteArray &text)
+{
+    QStringList found;
+    const QString decoded = QString::fromUtf8(text);
+    if (decoded.toUtf8() != text)
+        found << QStringLiteral("bytes that are not UTF-8");
+    for (const QChar c : decoded) {
+        const bool control = c.category() == QChar::Other_Control && c != QLatin1Char('\n');
+        const bool separator =
+            c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph;
+        const bool direction = c.unicode() == 0x061C || c.unicode() == 0x200E || c.unicode() == 0x200F ||
+                               (c.unicode() >= 0x202A && c.unicode() <= 0x202E) ||
+                               (c.unicode() >= 0x2066 && c.unicode() <= 0x2069);
+        if (control || separator || direction)
+            found << QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    }
+    return found;
 }
 
 QByteArray hex(const Bytes &b)
@@ -120,7 +116,6 @@ class TestGxtoolLocal : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
     std::unique_ptr<PtyGxDevice> m_pty;
     std::unique_ptr<HidGxDevice> m_hid;
 
@@ -145,7 +140,6 @@ private slots:
 
     void init()
     {
-        QVERIFY(m_dir.isValid());
         gx_deinit();
         spReset();
         hidReset();
@@ -171,12 +165,12 @@ private slots:
 
     void list_devices()
     {
-        const run_result plain = run_local(m_dir, {"list"});
+        const ProgramRun plain = run_local({"list"});
         QCOMPARE(plain.status, 0);
         QCOMPARE(plain.out, QByteArray("HID     GX0042\nserial  " + pty_path().toLocal8Bit() + "\n"));
         QCOMPARE(plain.err, QByteArray());
 
-        const run_result json = run_local(m_dir, {"list", "--json"});
+        const ProgramRun json = run_local({"list", "--json"});
         QCOMPARE(json.status, 0);
         const QJsonArray array = QJsonDocument::fromJson(json.out).array();
         QCOMPARE(array, (QJsonArray{QJsonObject{{"kind", "HID"}, {"name", "GX0042"}},
@@ -187,11 +181,11 @@ private slots:
 
         m_hid.reset();
         spSetPortList({});
-        const run_result none = run_local(m_dir, {"list"});
+        const ProgramRun none = run_local({"list"});
         QCOMPARE(none.status, 0);
         QCOMPARE(none.out, QByteArray());
         QCOMPARE(none.err, QByteArray("no devices found\n"));
-        QCOMPARE(run_local(m_dir, {"list", "--json"}).out.trimmed(), QByteArray("[\n]"));
+        QCOMPARE(run_local({"list", "--json"}).out.trimmed(), QByteArray("[\n]"));
     }
 
     void read_block_data()
@@ -204,13 +198,13 @@ private slots:
     void read_block()
     {
         QFETCH(QString, transport);
-        const run_result r = run_local(m_dir, {"read", name(transport)});
+        const ProgramRun r = run_local({"read", name(transport)});
         QCOMPARE(r.status, 0);
         QCOMPARE(r.err, QByteArray());
         QCOMPARE(r.out, QByteArray::fromStdString(device_table({{name(transport).toStdString(), kBlock}})));
         QCOMPARE(core(transport).requests(), (std::vector<Bytes>{kOpen, kReadParam, kClose}));
 
-        const run_result j = run_local(m_dir, {"read", "--json", name(transport)});
+        const ProgramRun j = run_local({"read", "--json", name(transport)});
         QCOMPARE(j.status, 0);
         const QJsonArray array = QJsonDocument::fromJson(j.out).array();
         QCOMPARE(array.size(), 1);
@@ -229,7 +223,7 @@ private slots:
     // The table's own layout, pinned once on a name of known length.
     void read_table_text()
     {
-        const run_result r = run_local(m_dir, {"read", "GX0042"});
+        const ProgramRun r = run_local({"read", "GX0042"});
         QCOMPARE(r.status, 0);
         const QList<QByteArray> lines = r.out.split('\n');
         QCOMPARE(lines.size(), 3);
@@ -242,7 +236,7 @@ private slots:
 
     void info_fields()
     {
-        const run_result r = run_local(m_dir, {"info", "GX0042"});
+        const ProgramRun r = run_local({"info", "GX0042"});
         QCOMPARE(r.status, 0);
         // The simulated record is the bytes 0x10, 0x11, ... 0x21.
         QCOMPARE(r.out, QByteArray("byte0           16  0x10\n"
@@ -253,7 +247,7 @@ private slots:
                                    "word14   555753246  0x21201F1E\n"));
         QCOMPARE(m_hid->core().requests(), (std::vector<Bytes>{kOpen, kReadInfo, kClose}));
 
-        const run_result j = run_local(m_dir, {"info", pty_path(), "--json"});
+        const ProgramRun j = run_local({"info", pty_path(), "--json"});
         QCOMPARE(j.status, 0);
         const QJsonObject o = QJsonDocument::fromJson(j.out).object();
         QCOMPARE(o.value("address").toString(), pty_path());
@@ -285,7 +279,7 @@ private slots:
         QFETCH(QString, transport);
         QFETCH(QStringList, options);
         QFETCH(QList<uint>, settings);
-        const run_result r = run_local(m_dir, QStringList{"write", name(transport)} + options);
+        const ProgramRun r = run_local(QStringList{"write", name(transport)} + options);
         QCOMPARE(r.status, 0);
         QVERIFY2(r.err.contains("the device confirmed the new IPv4 settings"), r.err);
 
@@ -394,7 +388,7 @@ private slots:
 
         QStringList args = action;
         args.insert(1, name(transport));
-        const run_result r = run_local(m_dir, args);
+        const ProgramRun r = run_local(args);
         QCOMPARE(r.status, 1);
         QCOMPARE(r.out, QByteArray());
         QVERIFY2(r.err.startsWith("gxtool local: "), r.err);
@@ -422,7 +416,7 @@ private slots:
     void unknown_device()
     {
         QFETCH(QStringList, args);
-        const run_result r = run_local(m_dir, args);
+        const ProgramRun r = run_local(args);
         QCOMPARE(r.status, 1);
         QCOMPARE(r.out, QByteArray());
         QCOMPARE(r.err,
@@ -462,7 +456,7 @@ private slots:
     {
         QFETCH(QStringList, args);
         QFETCH(QString, text);
-        const run_result r = run_local(m_dir, args);
+        const ProgramRun r = run_local(args);
         QCOMPARE(r.status, 2);
         QCOMPARE(r.out, QByteArray());
         QVERIFY2(r.err.contains(text.toLocal8Bit()), r.err);
@@ -476,11 +470,63 @@ private slots:
 
     void help()
     {
-        const run_result r = run_local(m_dir, {"--help"});
+        const ProgramRun r = run_local({"--help"});
         QCOMPARE(r.status, 0);
         QVERIFY(r.out.startsWith("usage: gxtool local list"));
         QVERIFY(r.out.contains("Exit status: 0 done"));
         QVERIFY(m_pty->core().requests().empty());
+    }
+
+    // A HID device is a peer that chooses its own serial number, and gxtool shows it as the
+    // device's name. One that carries a clear-screen sequence, a bell, a carriage return, a
+    // right-to-left override and a code point past Unicode (which the C library writes out as
+    // bytes that are not UTF-8) reaches the terminal with all of them escaped, while its
+    // Chinese and Arabic stay as they are; JSON keeps the name's exact value.
+    void hostile_names_are_shown_escaped()
+    {
+        const QByteArray locale = qgetenv("LC_ALL");
+        qputenv("LC_ALL", "C.UTF-8"); // the command takes the user's locale for the names
+        const auto restore = qScopeGuard([&] {
+            if (locale.isNull())
+                qunsetenv("LC_ALL");
+            else
+                qputenv("LC_ALL", locale);
+        });
+        std::wstring serial = L"GX\x1b[2J\a\r\u202E";
+        serial += wchar_t(0x110000);
+        serial += L"\u8BBE\u5907\u062C\u0647\u0627\u0632";
+        m_hid.reset(new HidGxDevice("/dev/hidraw-sim0", serial));
+        put_block(m_hid->core(), kBlock);
+        const QByteArray raw("GX\x1b[2J\a\r\xe2\x80\xae\xf4\x90\x80\x80"
+                             "\xe8\xae\xbe\xe5\xa4\x87\xd8\xac\xd9\x87\xd8\xa7\xd8\xb2");
+        const QByteArray shown("GX\\x1b[2J\\x07\\x0d\\u202e\\xf4\\x90\\x80\\x80"
+                               "\xe8\xae\xbe\xe5\xa4\x87\xd8\xac\xd9\x87\xd8\xa7\xd8\xb2");
+
+        const ProgramRun list = run_local_raw(QList<QByteArray>{"list"});
+        QCOMPARE(list.status, 0);
+        QVERIFY2(terminal_hazards(list.out).isEmpty(), qPrintable(terminal_hazards(list.out).join(", ")));
+        QCOMPARE(list.out, "HID     " + shown + "\nserial  " + pty_path().toLocal8Bit() + "\n");
+
+        const ProgramRun json = run_local_raw(QList<QByteArray>{"list", "--json"});
+        QCOMPARE(json.status, 0);
+        QVERIFY2(terminal_hazards(json.out).isEmpty(), qPrintable(terminal_hazards(json.out).join(", ")));
+        const QJsonArray array = QJsonDocument::fromJson(json.out).array();
+        QCOMPARE(array.size(), 2);
+        QCOMPARE(array.at(0).toObject().value("name").toString(), QString::fromLocal8Bit(raw));
+
+        // The name as the device has it still reaches the device; the table shows it escaped.
+        const ProgramRun read = run_local_raw(QList<QByteArray>{"read", raw});
+        QCOMPARE(read.status, 0);
+        QVERIFY2(terminal_hazards(read.out).isEmpty(), qPrintable(terminal_hazards(read.out).join(", ")));
+        QCOMPARE(read.out, QByteArray::fromStdString(device_table({{shown.toStdString(), kBlock}})));
+        QCOMPARE(m_hid->core().requests(), (std::vector<Bytes>{kOpen, kReadParam, kClose}));
+
+        // A message that names the device shows the name as the list does.
+        const ProgramRun unknown = run_local_raw(QList<QByteArray>{"info", raw + "\x1b"});
+        QCOMPARE(unknown.status, 1);
+        QVERIFY2(terminal_hazards(unknown.err).isEmpty(),
+                 qPrintable(terminal_hazards(unknown.err).join(", ")));
+        QVERIFY2(unknown.err.startsWith("gxtool local: " + shown + "\\x1b: no such device"), unknown.err);
     }
 
     // The library lists at most 31 devices, but its table holds more: a device past the list
@@ -494,17 +540,17 @@ private slots:
         ports.push_back(m_pty->slavePath());
         spSetPortList(ports);
 
-        const run_result list = run_local(m_dir, {"list"});
+        const ProgramRun list = run_local({"list"});
         QCOMPARE(list.status, 0);
         QCOMPARE(list.out.count('\n'), 31);
         QVERIFY(!list.out.contains(pty_path().toLocal8Bit()));
         QVERIFY2(list.err.contains("lists at most 31 devices"), list.err);
 
-        const run_result read = run_local(m_dir, {"read", pty_path()});
+        const ProgramRun read = run_local({"read", pty_path()});
         QCOMPARE(read.status, 0);
         QCOMPARE(read.out, QByteArray::fromStdString(device_table({{m_pty->slavePath(), kBlock}})));
 
-        const run_result gone = run_local(m_dir, {"read", "/dev/ttyNONE"});
+        const ProgramRun gone = run_local({"read", "/dev/ttyNONE"});
         QCOMPARE(gone.status, 1);
         QVERIFY2(gone.err.contains("/dev/ttyNONE: not among the 31 devices the library lists"), gone.err);
         QCOMPARE(spStats().opens, 1); // only the read above opened a port

@@ -1,7 +1,8 @@
 // gxtool ports: the listing fed with made-up ports and access answers, the real access
 // check run as other users on files of the test's own, and the real program as root and
 // as an unprivileged user.
-#include "../common/skip_or_fail.h"
+#include "programrun.h"
+#include "skip_or_fail.h"
 #include "serial_ports.h"
 
 #include <QtTest>
@@ -26,28 +27,6 @@ serial_port_record port(const char *location, const char *description = "", cons
 }
 
 port_access denied(const char *group = "", bool pending = false) { return port_access{true, group, pending}; }
-
-struct run_result {
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-run_result run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.start(program, args);
-    run_result r;
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) {
-        r.err = "did not run: " + p.errorString().toUtf8();
-        return r;
-    }
-    r.status = p.exitCode();
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
-
 
 } // namespace
 
@@ -159,10 +138,17 @@ private slots:
                    "hint: add yourself to group dialout (sudo usermod -aG dialout $USER), then log out "
                    "and in again; no group may read and write /dev/ttyS0 and /dev/ttyS1; an administrator "
                    "can grant access (a udev rule that sets its group or mode)\n");
+        // Shown as escapes, as every text a device chose; the locations stay aligned on what
+        // is shown.
         QTest::newRow("control characters from a device are not printed")
             << std::vector<serial_port_record>{port("/dev/ttyACM0", "Gadget\x1b]0;owned\x07",
-                                                    "Evil\nCorp\x7f")}
-            << access_table{} << QByteArray("/dev/ttyACM0  Gadget?]0;owned?, Evil?Corp?\n") << QByteArray();
+                                                    "Evil\nCorp\x7f"),
+                                               port("/dev/ttyX\x1b", "\xe2\x80\xae"
+                                                                     "CBA")}
+            << access_table{}
+            << QByteArray("/dev/ttyACM0   Gadget\\x1b]0;owned\\x07, Evil\\x0aCorp\\x7f\n"
+                          "/dev/ttyX\\x1b  \\u202eCBA\n")
+            << QByteArray();
     }
 
     void listing()
@@ -245,9 +231,9 @@ private slots:
         QList<gid_t> supplementary;
         if (!groups.isEmpty())
             supplementary << group_id(groups);
-        const run_result r =
-            run(m_setpriv, as_nobody(group_id(gid), supplementary)
-                               << QStringLiteral(PORT_ACCESS_PROBE) << QFile::decodeName(path));
+        const ProgramRun r =
+            run_program(m_setpriv, as_nobody(group_id(gid), supplementary)
+                                       << QStringLiteral(PORT_ACCESS_PROBE) << QFile::decodeName(path));
         QVERIFY2(r.status == 0, r.err.constData());
         QCOMPARE(r.out, said + '\n');
     }
@@ -256,7 +242,7 @@ private slots:
     // nobody lacks access is asked of the shell's `test`, which shares no code with gxtool.
     void real_program_as_root_and_as_nobody()
     {
-        const run_result mine = run(QStringLiteral(GXTOOL_PROGRAM), {QStringLiteral("ports")});
+        const ProgramRun mine = run_program(QStringLiteral(GXTOOL_PROGRAM), {QStringLiteral("ports")});
         QCOMPARE(mine.status, 0);
         QVERIFY2(!mine.out.contains("no read/write access") || geteuid() != 0, mine.out.constData());
         if (mine.out.isEmpty())
@@ -267,8 +253,8 @@ private slots:
             SKIP_OR_FAIL("needs root, setpriv, and the users nobody (group nogroup) and the group dialout");
 
         const QStringList nobody = as_nobody(m_nogroup, {});
-        const run_result theirs =
-            run(m_setpriv, nobody + QStringList{QStringLiteral(GXTOOL_PROGRAM), "ports"});
+        const ProgramRun theirs =
+            run_program(m_setpriv, nobody + QStringList{QStringLiteral(GXTOOL_PROGRAM), "ports"});
         QCOMPARE(theirs.status, 0);
         const QList<QByteArray> lines = theirs.out.split('\n').mid(0, mine.out.count('\n'));
         QCOMPARE(theirs.out.count('\n'), mine.out.count('\n'));
@@ -277,9 +263,9 @@ private slots:
             const QByteArray location = lines[i].split(' ').first();
             QCOMPARE(location,
                      mine.out.split('\n')[i].split(' ').first()); // the same ports in the same order
-            const run_result may =
-                run(m_setpriv, nobody + QStringList{"/bin/sh", "-c", "test -r \"$0\" && test -w \"$0\"",
-                                                    QFile::decodeName(location)});
+            const ProgramRun may = run_program(
+                m_setpriv, nobody + QStringList{"/bin/sh", "-c", "test -r \"$0\" && test -w \"$0\"",
+                                                QFile::decodeName(location)});
             const bool denied = may.status != 0;
             QVERIFY2(lines[i].endsWith("; no read/write access for this user") == denied,
                      lines[i].constData());

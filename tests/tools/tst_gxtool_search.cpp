@@ -2,12 +2,12 @@
 // (lan0) whose network is a farm of simulated devices in a namespace of its own.
 #include "mcdevicefarm.h"
 #include "netlab.h"
+#include "programrun.h"
 #include "skip_or_fail.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -32,29 +32,9 @@ SimDevice make_device(uint32_t address, uint32_t sn, uint32_t model = 3)
     return d;
 }
 
-struct Run {
-    int status = -1;
-    QByteArray out, err;
-};
+ProgramRun gxtool(const QStringList &args) { return run_program(GXTOOL_PROGRAM, args); }
 
-Run gxtool(const QStringList &args)
-{
-    QProcess p;
-    p.start(GXTOOL_PROGRAM, args);
-    Run r;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "gxtool did not finish";
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
-
-QJsonArray json_of(const Run &r)
+QJsonArray json_of(const ProgramRun &r)
 {
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(r.out, &error);
@@ -131,7 +111,7 @@ private slots:
         odd.status = 0x21;                               // a non-zero status is still listed
         m_farm->add(odd);
 
-        const Run r = gxtool({"search", "--iface", "lan0", "--wait", "700", "--json"});
+        const ProgramRun r = gxtool({"search", "--iface", "lan0", "--wait", "700", "--json"});
         QCOMPARE(r.status, 0);
         const QJsonArray devices = json_of(r);
         QCOMPARE(devices.size(), 3);
@@ -154,7 +134,7 @@ private slots:
         QCOMPARE(object_for(devices, 13).value("model_name").toString(), QString("Unknown Model"));
 
         // The table: a header and one line per device, the same texts.
-        const Run table = gxtool({"search", "--addr", "10.65.0.1", "--wait", "700"});
+        const ProgramRun table = gxtool({"search", "--addr", "10.65.0.1", "--wait", "700"});
         QCOMPARE(table.status, 0);
         const QList<QByteArray> lines = table.out.trimmed().split('\n');
         QCOMPARE(lines.size(), 4);
@@ -171,7 +151,7 @@ private slots:
             cut.truncate_to = length;
             m_farm->add(cut);
         }
-        Run r = gxtool({"search", "--iface", "lan0", "--wait", "500", "--json"});
+        ProgramRun r = gxtool({"search", "--iface", "lan0", "--wait", "500", "--json"});
         QCOMPARE(r.status, 1); // nobody answered whole
         QCOMPARE(json_of(r).size(), 0);
         QVERIFY(r.err.contains("no device answered on lan0"));
@@ -188,8 +168,8 @@ private slots:
     {
         m_farm->add(make_device(DEVICE + 1, 31, 40));
         m_farm->add(make_device(DEVICE + 2, 32, 41));
-        const Run r = gxtool({"set-ip", "--iface", "lan0", "--sn", "32", "--ip", "10.65.2.32", "--dns",
-                              "9.9.9.9", "--wait", "700"});
+        const ProgramRun r = gxtool({"set-ip", "--iface", "lan0", "--sn", "32", "--ip", "10.65.2.32", "--dns",
+                                     "9.9.9.9", "--wait", "700"});
         QCOMPARE(r.status, 0);
         QVERIFY2(r.out.contains("device 32 at 10.65.1.2 took ip 10.65.2.32"), r.out.constData());
 
@@ -224,7 +204,7 @@ private slots:
         QFETCH(QByteArray, said);
         for (int i = 0; i < serials.size(); ++i)
             m_farm->add(make_device(DEVICE + 1 + uint32_t(i), serials[i]));
-        const Run r =
+        const ProgramRun r =
             gxtool({"set-ip", "--iface", "lan0", "--sn", "32", "--ip", "10.65.2.32", "--wait", "500"});
         QCOMPARE(r.status, 1);
         QVERIFY2(r.err.contains(said), r.err.constData());
@@ -258,7 +238,7 @@ private slots:
     {
         QFETCH(QStringList, args);
         m_farm->add(make_device(DEVICE + 1, 1));
-        const Run r = gxtool(args);
+        const ProgramRun r = gxtool(args);
         QCOMPARE(r.status, 2);
         QVERIFY(r.err.contains("usage: gxtool"));
         QVERIFY(m_farm->requests().empty());
@@ -266,7 +246,7 @@ private slots:
 
     void missing_adapter_fails()
     {
-        const Run r = gxtool({"search", "--iface", "nosuch0"});
+        const ProgramRun r = gxtool({"search", "--iface", "nosuch0"});
         QCOMPARE(r.status, 1);
         QVERIFY2(r.err.contains("no network adapter named 'nosuch0'") && r.err.contains("lan0"),
                  r.err.constData());
@@ -281,7 +261,7 @@ private slots:
         a.sin_port = htons(MC_PORT);
         QCOMPARE(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         m_farm->add(make_device(DEVICE + 1, 1));
-        const Run r = gxtool({"search", "--iface", "lan0", "--wait", "300"});
+        const ProgramRun r = gxtool({"search", "--iface", "lan0", "--wait", "300"});
         close(s);
         QCOMPARE(r.status, 1);
         QVERIFY2(r.err.contains("cannot listen on UDP port 60000"), r.err.constData());
@@ -297,7 +277,7 @@ private slots:
         SimDevice far = make_device(0x0A420101, 43); // 10.66.1.1
         m_farm2->add(far);
         m_farm2->set_answer_to_group(true);
-        const Run r = gxtool({"search", "--all", "--wait", "700", "--json"});
+        const ProgramRun r = gxtool({"search", "--all", "--wait", "700", "--json"});
         m_farm2->set_answer_to_group(false);
         QVERIFY2(r.status == 0, r.err.constData());
         const QJsonArray devices = json_of(r);
@@ -309,7 +289,7 @@ private slots:
         QCOMPARE(int(m_farm->requests().size()), 1);
         QCOMPARE(int(m_farm2->requests().size()), 1);
 
-        const Run table = gxtool({"search", "--all", "--wait", "500"});
+        const ProgramRun table = gxtool({"search", "--all", "--wait", "500"});
         QCOMPARE(table.status, 0);
         QVERIFY2(table.out.split('\n')[0].simplified().endsWith("DNS ADAPTER"), table.out.constData());
         QVERIFY(table.out.contains("  lan1\n"));
@@ -328,7 +308,7 @@ private slots:
         m_farm->add(make_device(DEVICE + 3, 53));
         for (const QStringList &args : {QStringList{"search", "--iface", "lan0", "--wait", "500", "--json"},
                                         QStringList{"search", "--all", "--wait", "500", "--json"}}) {
-            const Run r = gxtool(args);
+            const ProgramRun r = gxtool(args);
             QCOMPARE(r.status, 0);
             QCOMPARE(json_of(r).size(), 3);
             QVERIFY2(r.err.contains("warning: 2 devices report the address 10.65.1.1: sn 51 (answering from "
@@ -358,7 +338,7 @@ private slots:
         csv += "220,10.65.3.20,,,\r\n";
         const QString plan = write_plan("twenty.csv", csv);
 
-        const Run r =
+        const ProgramRun r =
             gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--verify", "--wait", "700", "--json"});
         QVERIFY2(r.status == 1, r.err.constData()); // two devices did not end on their plan
         QVERIFY2(r.err.contains("2 of 20 planned device(s) did not end on their plan"), r.err.constData());
@@ -388,7 +368,7 @@ private slots:
         }
 
         // The same plan again, as lines: every written device is now on its plan.
-        const Run again = gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--wait", "500"});
+        const ProgramRun again = gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--wait", "500"});
         QCOMPARE(again.status, 1);
         QVERIFY2(again.out.contains("sn 201: ip 10.65.3.1 as planned: unchanged\n"), again.out.constData());
         QVERIFY(again.out.contains("sn 219: ip ? -> 10.65.3.19: not found\n"));
@@ -413,7 +393,7 @@ private slots:
         QFETCH(QByteArray, said);
         m_farm->add(make_device(DEVICE + 1, 1));
         const QString plan = write_plan(QString("wrong-%1.csv").arg(QTest::currentDataTag()), csv);
-        const Run r = gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--wait", "300"});
+        const ProgramRun r = gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--wait", "300"});
         QCOMPARE(r.status, 2);
         QVERIFY2(r.err.contains(": " + said), r.err.constData());
         QVERIFY(r.err.contains("nothing was sent"));
@@ -429,7 +409,8 @@ private slots:
         m_farm->add(make_device(DEVICE + 6, 301));
         m_farm->add(make_device(DEVICE + 7, 302));
         const QString plan = write_plan("conflict.csv", "sn,ip\n301,10.65.1.5\n302,10.65.3.2\n");
-        const Run dry = gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--dry-run", "--wait", "500"});
+        const ProgramRun dry =
+            gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--dry-run", "--wait", "500"});
         QCOMPARE(dry.status, 1); // 301 would not end on its plan
         QVERIFY2(dry.out.contains("sn 302: ip 10.65.1.7 -> 10.65.3.2: would write\n"), dry.out.constData());
         QVERIFY2(dry.out.contains("sn 301: ip 10.65.1.6 -> 10.65.1.5: conflict (device 300"),
@@ -438,7 +419,7 @@ private slots:
         QCOMPARE(param_word(m_farm->device(2).param, 4), DEVICE + 7);
 
         m_farm->clear_requests();
-        const Run r = gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--wait", "500"});
+        const ProgramRun r = gxtool({"set-ip", "--iface", "lan0", "--plan", plan, "--wait", "500"});
         QCOMPARE(r.status, 1);
         QVERIFY(r.out.contains("sn 302: ip 10.65.1.7 -> 10.65.3.2: written\n"));
         const std::vector<Datagram> sent = m_farm->requests();

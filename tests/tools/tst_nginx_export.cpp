@@ -1,6 +1,7 @@
 // The nginx export: the files it writes, the exports it refuses, and the exported
 // configuration run by the real nginx on 127.0.0.1 against a real TLS client.
-#include "../common/skip_or_fail.h"
+#include "programrun.h"
+#include "skip_or_fail.h"
 #include "nginx_export.h"
 
 #include "../ota/tls_client.h"
@@ -162,12 +163,10 @@ class TestNginxExport : public QObject
         const QStringList args{QStringLiteral("-p"), prefix + QLatin1Char('/'),
                                QStringLiteral("-c"), prefix + QStringLiteral("/nginx.conf"),
                                QStringLiteral("-e"), prefix + QStringLiteral("/error.log")};
-        QProcess check;
-        check.start(m_nginx_program, QStringList(args) << QStringLiteral("-t"));
-        if (!check.waitForFinished(30000) || check.exitCode() != 0)
+        const ProgramRun check = run_program(m_nginx_program, QStringList(args) << QStringLiteral("-t"));
+        if (check.status != 0)
             return QStringLiteral("nginx -t refused the configuration: ") +
-                   QString::fromLocal8Bit(check.readAllStandardError() +
-                                          read_all(prefix + QStringLiteral("/error.log")));
+                   QString::fromLocal8Bit(check.err + read_all(prefix + QStringLiteral("/error.log")));
         m_nginx.setProcessChannelMode(QProcess::ForwardedChannels);
         m_nginx.start(m_nginx_program, args);
         if (!m_nginx.waitForStarted(10000))
@@ -399,18 +398,17 @@ private slots:
         QFETCH(bool, served);
         if (!m_nginx_failure.isEmpty())
             SKIP_OR_FAIL(qPrintable(m_nginx_failure));
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral(OPENSSL_PROGRAM),
-                {QStringLiteral("s_client"), QStringLiteral("-connect"),
-                 QStringLiteral("127.0.0.1:%1").arg(lowered ? m_port_tls10 : m_port), client,
-                 QStringLiteral("-cipher"), QStringLiteral("DEFAULT:@SECLEVEL=0"),
-                 QStringLiteral("-ign_eof")});
-        QVERIFY(p.waitForStarted(10000));
-        p.write(request(QByteArray("/") + kContainerName, kUser.toBase64(), kPass.toBase64()));
-        p.closeWriteChannel();
-        QVERIFY(p.waitForFinished(30000));
-        const QByteArray output = p.readAll();
+        ProgramOptions options;
+        options.input = request(QByteArray("/") + kContainerName, kUser.toBase64(), kPass.toBase64());
+        options.limit_ms = 30000;
+        const ProgramRun r = run_program(QStringLiteral(OPENSSL_PROGRAM),
+                                         {QStringLiteral("s_client"), QStringLiteral("-connect"),
+                                          QStringLiteral("127.0.0.1:%1").arg(lowered ? m_port_tls10 : m_port),
+                                          client, QStringLiteral("-cipher"),
+                                          QStringLiteral("DEFAULT:@SECLEVEL=0"), QStringLiteral("-ign_eof")},
+                                         options);
+        QVERIFY2(r.status >= 0, r.err.constData());
+        const QByteArray output = r.out + r.err;
         QVERIFY2(output.contains("HTTP/1.1 200 OK\r\n") == served, output.constData());
         QVERIFY2(output.contains(m_image.left(64)) == served, output.constData());
     }

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -77,7 +79,10 @@ BootloaderSim::BootloaderSim() : m_start(Clock::now())
     m_master = master;
     m_slave = slave;
     m_portName = QString::fromLocal8Bit(name);
-    m_thread = std::thread([this] { run(); });
+    m_thread = std::thread([this] {
+        raisePriority();
+        run();
+    });
 }
 
 BootloaderSim::~BootloaderSim()
@@ -136,11 +141,42 @@ void BootloaderSim::setFlash(const QByteArray &bytes) { SIM_SET(m_flash, bytes);
 void BootloaderSim::setSilent(bool silent) { SIM_SET(m_silent, silent); }
 void BootloaderSim::setIgnoredEnterRequests(int count) { SIM_SET(m_ignoreEnter, count); }
 void BootloaderSim::setAnswerDelay(int ms) { SIM_SET(m_answerDelayMs, std::max(0, ms)); }
-void BootloaderSim::setEnterAnswerDelay(int ms) { SIM_SET(m_enterAnswerDelayMs, std::max(0, ms)); }
+void BootloaderSim::setEnterAnswerLag(int requests)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_enterLag = std::max(0, requests);
+    m_enterOwed = 0;
+    m_enterPacing = false;
+}
 void BootloaderSim::setReadBadChecksum(int block) { SIM_SET(m_badSumBlock, block); }
 void BootloaderSim::setReadCorruption(qint64 offset) { SIM_SET(m_corruptAt, offset); }
 void BootloaderSim::setHangupAfterWriteBytes(qint64 bytes) { SIM_SET(m_hangupAfter, bytes); }
-void BootloaderSim::setAppRunAfterEnd(int ms) { SIM_SET(m_appRunMs, ms); }
+
+void BootloaderSim::setEnterChatter(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_chatter = on;
+    if (!on)
+        m_chattering = false;
+    wake();
+}
+
+void BootloaderSim::holdAnswers(bool hold)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held = hold;
+    wake();
+}
+
+// A device does not share the host's processors: answers due at a time should leave then,
+// also while other programs keep every core busy. Without the right to real-time
+// scheduling the thread stays as it is.
+void BootloaderSim::raisePriority()
+{
+    sched_param param{};
+    param.sched_priority = 10;
+    [[maybe_unused]] const int refused = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
 
 void BootloaderSim::setSplit(int pieceSize, int gapMs)
 {
@@ -280,6 +316,22 @@ void BootloaderSim::queue(const QByteArray &bytes, int delayMs, bool isAnswer, i
     }
 }
 
+// One enter answer at the device's own pace: never closer to the one before than
+// ENTER_PACE_MS, so a line that lags does not bunch its answers up.
+void BootloaderSim::queueEnterAnswer(Clock::time_point due)
+{
+    const Clock::time_point paced = m_lastEnterDue + std::chrono::milliseconds(ENTER_PACE_MS);
+    due = std::max({due, paced, m_lastDue});
+    Piece p;
+    p.due = due;
+    p.bytes = QByteArray(1, '\x03');
+    p.requestDone = Clock::now();
+    p.endsAnswer = true;
+    m_out.push_back(p);
+    m_lastDue = due;
+    m_lastEnterDue = due;
+}
+
 void BootloaderSim::answer(const QByteArray &bytes, int frameIndex)
 {
     queue(bytes, m_answerDelayMs, true, frameIndex);
@@ -291,6 +343,10 @@ void BootloaderSim::onRequest(quint8 code)
         m_readPos = 0;
         m_readBlock = 0;
     }
+    if (code != 0x03) { // the next entry lags again
+        m_enterPacing = false;
+        m_enterOwed = 0;
+    }
     if (m_silent)
         return;
     switch (code) {
@@ -301,7 +357,18 @@ void BootloaderSim::onRequest(quint8 code)
         }
         // Each enter request gets its own answer, however many arrive before the first
         // answer leaves: that is what makes the stale answers a tool must resynchronise on.
-        queue(QByteArray(1, '\x03'), m_answerDelayMs + m_enterAnswerDelayMs, true, -1);
+        if (m_chatter)
+            m_chattering = true;
+        if (m_enterLag == 0) {
+            queue(QByteArray(1, '\x03'), m_answerDelayMs, true, -1);
+            break;
+        }
+        ++m_enterOwed;
+        if (!m_enterPacing && m_enterOwed <= m_enterLag)
+            break;
+        m_enterPacing = true;
+        for (; m_enterOwed > 0; --m_enterOwed)
+            queueEnterAnswer(Clock::now() + std::chrono::milliseconds(m_answerDelayMs));
         break;
     case 0x04:
         m_flash.clear();
@@ -333,11 +400,7 @@ void BootloaderSim::onRequest(quint8 code)
         answer(QByteArray(1, '\x07') + le32(quint32(count)));
         break;
     }
-    case 0x08:
-        answer(QByteArray(1, '\x08'));
-        if (m_appRunMs >= 0)
-            queue(QByteArray(1, '\x01'), m_answerDelayMs + m_appRunMs, false, -1);
-        break;
+    case 0x08: answer(QByteArray(1, '\x08')); break;
     default: break;
     }
 }
@@ -411,6 +474,8 @@ bool BootloaderSim::flushOutput(Clock::time_point now)
         m_out.clear();
         return false;
     }
+    if (m_held)
+        return false;
     while (!m_out.empty() && m_out.front().due <= now) {
         Piece &p = m_out.front();
         const Clock::time_point writing = Clock::now();
@@ -450,10 +515,13 @@ void BootloaderSim::run()
             closeLine();
         }
         const bool blocked = flushOutput(Clock::now());
+        // A chattering line has its next 03 on the way whenever nothing else is.
+        if (m_chatter && m_chattering && m_out.empty() && m_master >= 0)
+            queueEnterAnswer(Clock::now());
 
         timespec ts{};
         timespec *timeout = nullptr;
-        if (!m_out.empty() && !blocked) {
+        if (!m_out.empty() && !blocked && !m_held) {
             const auto wait = std::max(Clock::duration::zero(), m_out.front().due - Clock::now());
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
             ts.tv_sec = time_t(ns / 1000000000);

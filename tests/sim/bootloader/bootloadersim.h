@@ -12,15 +12,24 @@
 // answered, each enter request too, and answers leave in the order of their requests:
 //   03 -> 03                      04 -> 04 + erase count (u32)
 //   05 frame -> 05 + length echo  06 -> block frame (06, 00, sum16, length, data)
-//   07 -> 07 + block count        08 -> 08 (and optionally 01 later: application running)
+//   07 -> 07 + block count        08 -> 08 (a test injects the 01 of the application starting)
 // Anything else is recorded and ignored.
 //
-// Fault knobs: silence, ignoring the first enter requests, a delay before every answer or
-// only before enter answers (the answers to the enter retries lagging, as behind a USB
-// adapter that holds received bytes: the requests keep coming meanwhile), answers cut into
-// pieces with gaps, the unpadded length echoed, an erase count of 0 (set it), a read-back
-// block with a bad checksum or an announced length over 1024, closing the line after so
-// many bytes of write frames (mid-frame if wanted) or at once.
+// Fault knobs: silence, ignoring the first enter requests, a delay before every answer,
+// enter answers lagging behind the enter requests (as behind a USB adapter that holds
+// received bytes: the requests keep coming meanwhile), a line that never falls quiet after
+// an enter answer, answers cut into pieces with gaps, the unpadded length echoed, an erase
+// count of 0 (set it), a read-back block with a bad checksum or an announced length over
+// 1024, closing the line after so many bytes of write frames (mid-frame if wanted) or at
+// once.
+//
+// Time: the code under test decides by the clock (the worker's quiet time after entering),
+// so the simulator answers as a device on hardware of its own would, whatever else the
+// machine is doing: its thread runs at real-time priority where the system allows that
+// (root; elsewhere at normal priority, which a quiet machine serves as well). Where a test
+// needs the device to wait for an event rather than a time, it holds answers until told
+// (holdAnswers), paces lagging enter answers by the requests that come in rather than by
+// delays (setEnterAnswerLag), and keeps a line busy until told (setEnterChatter).
 #pragma once
 
 #include <QByteArray>
@@ -67,8 +76,13 @@ public:
     void setSilent(bool silent);             // record, never answer
     void setIgnoredEnterRequests(int count); // the first `count` enter requests go unanswered
     void setAnswerDelay(int ms);             // pause before every answer
-    void setEnterAnswerDelay(int ms);        // further pause before each enter answer only;
-                                             // later answers still leave after it
+    // Enter answers are held until `requests` further enter requests have come; from then
+    // on they leave one every ENTER_PACE_MS, the ones owed by later requests included, until
+    // none is owed (0: off, each answered at once).
+    void setEnterAnswerLag(int requests);
+    // While on, the first enter answer is followed by a 03 every ENTER_PACE_MS, without end:
+    // a line that never falls quiet until this is turned off.
+    void setEnterChatter(bool on);
     void setSplit(int pieceSize, int gapMs); // answers in pieces of pieceSize bytes (0: whole)
     void setUnpaddedEcho(int imageSize);     // echo the image bytes a frame carries, not its
                                              // padded length (-1: off)
@@ -80,7 +94,9 @@ public:
                                                             // and carries that many bytes (block -1: off)
     void setHangupAfterWriteBytes(qint64 bytes);            // close the line once this many bytes of write
                                                             // frames have arrived (-1: off)
-    void setAppRunAfterEnd(int ms); // send 01 this long after the end answer (-1: off)
+    // While on, answers (and injected bytes) wait; turned off, they leave in order, those
+    // already due at once. For a test that must act while the code under test waits.
+    void holdAnswers(bool hold);
 
     // Sends bytes on its own, after `delayMs`, as a device would (application running...).
     void inject(const QByteArray &bytes, int delayMs = 0);
@@ -116,6 +132,8 @@ private:
     void onFrameDone();
     void answer(const QByteArray &bytes, int frameIndex = -1);
     void queue(const QByteArray &bytes, int delayMs, bool isAnswer, int frameIndex);
+    void queueEnterAnswer(std::chrono::steady_clock::time_point due);
+    void raisePriority();
     bool flushOutput(std::chrono::steady_clock::time_point now);
     qint64 nowUs() const;
     void wake();
@@ -142,7 +160,12 @@ private:
     bool m_silent = false;
     int m_ignoreEnter = 0;
     int m_answerDelayMs = 0;
-    int m_enterAnswerDelayMs = 0;
+    int m_enterLag = 0;
+    int m_enterOwed = 0;        // enter requests held by the lag, not yet queued
+    bool m_enterPacing = false; // the lag has been reached: owed answers are paced out
+    bool m_chatter = false;
+    bool m_chattering = false; // an enter answer has gone out while chatter is on
+    bool m_held = false;
     int m_pieceSize = 0;
     int m_gapMs = 0;
     int m_unpaddedImage = -1;
@@ -152,7 +175,6 @@ private:
     int m_lengthBlock = -1;
     quint32 m_announcedLength = 0;
     qint64 m_hangupAfter = -1;
-    int m_appRunMs = -1;
 
     // parser
     QByteArray m_frame; // write frame being collected
@@ -165,8 +187,13 @@ private:
     QList<Frame> m_frames;
     qint64 m_frameBytes = 0;
     int m_answers = 0;
+
     std::chrono::steady_clock::duration m_answerTime{};
 
     std::deque<Piece> m_out;
     std::chrono::steady_clock::time_point m_lastDue;
+    std::chrono::steady_clock::time_point m_lastEnterDue;
+
+public:
+    static constexpr int ENTER_PACE_MS = 5; // a device's own pace for lagging enter answers
 };
