@@ -50,55 +50,6 @@ public:
     int load_serial_firmware();
     int load_ota_firmware();
     void free_ota_firmware();
-    // The tab's deciphered image (null and 0 when none is loaded), for the tabs and tests.
-    const unsigned char *serial_firmware() const
-    {
-        return m_serial->image().isEmpty()
-                   ? nullptr
-                   : reinterpret_cast<const unsigned char *>(m_serial->image().constData());
-    }
-    int serial_firmware_len() const { return m_serial->image().size(); }
-    const unsigned char *ota_firmware() const
-    {
-        return m_ota->image_loaded() ? reinterpret_cast<const unsigned char *>(m_ota->image().constData())
-                                     : nullptr;
-    }
-    int ota_firmware_len() const { return m_ota->image().size(); }
-    QString serial_path() const { return m_serial_path; }
-    QString ota_path() const { return m_ota_path; }
-
-    // Serial Upgrade tab (widget_serial.cpp)
-    // One entry of the tab's port list: the name sent to the worker and the description
-    // shown beside the box.
-    struct SerialPortEntry {
-        QString name;
-        QString description;
-    };
-    // Test seam; the program never calls it. Replaces the list taken at start-up and
-    // refills comboBox_port (selecting the first entry). Qt lists only real serial devices,
-    // so this is how a test offers a pseudo-terminal; real QSerialPortInfo entries cannot
-    // name one.
-    void set_serial_ports(const QList<SerialPortEntry> &ports);
-    // Test seam; the program keeps 0 (Upgrade and Stop shown). 1 shows the manual buttons,
-    // their notice and Stop, and hides Upgrade. Applies the visibility rule at once.
-    void set_manual_mode(int manual_mode);
-    int erased_size() const { return m_serial->erased_size(); }
-    // The tab's session and upgrade engine, for tests that speak as the worker.
-    SerialUpgrade *serial_upgrade() const { return m_serial; }
-    bool erase_progress_running() const { return m_erase_timer != nullptr; }
-
-    // OTA Upgrade tab (widget_ota.cpp): a view of the engine, which serves.
-    // Ends every running session early and waits for their threads; the destructor calls
-    // it before the image and the TLS context go.
-    void end_ota_sessions();
-    bool ota_running() const { return m_ota->running(); }
-    int ota_session_count() const { return m_ota->session_count(); }
-    // The session registered on a descriptor, null when none. The object deletes itself
-    // when it has finished, so the pointer is only good while its peer keeps it running;
-    // for tests that must speak as a running session.
-    QOtaClient *ota_session(sock_t socket_descriptor) const { return m_ota->session(socket_descriptor); }
-    // The tab's engine, for tests that deliver its reports by hand.
-    OtaEngine *ota_engine() const { return m_ota; }
 
 private slots:
     // Serial Upgrade tab form slots
@@ -138,10 +89,19 @@ public slots:
     void on_ota_sessions_changed(int count);
 
 private:
+    // Tests reach the tabs' engines and the hardware seams through it (tests/common).
+    friend class WidgetTestAccess;
+
     Ui::Widget *ui;
     std::unique_ptr<WindowLanguage> m_language;
     QTranslator *m_translator; // the language's, deleted with the window
     // Serial Upgrade tab members
+    // One entry of the tab's port list: the name sent to the worker and the description
+    // shown beside the box.
+    struct SerialPortEntry {
+        QString name;
+        QString description;
+    };
     QList<SerialPortEntry> m_ports; // entry i belongs to item i of comboBox_port
     // The session, its worker and the image; deleted before the window's keys.
     SerialUpgrade *m_serial = nullptr;
@@ -150,6 +110,8 @@ private:
     int m_erase_procent = 0;
 
     void setup_serial_tab();
+    // Replaces the port list and refills comboBox_port, selecting the first entry.
+    void set_serial_ports(const QList<SerialPortEntry> &ports);
     void teardown_serial_tab();
     void apply_manual_mode();
     QString selected_port_name() const;
@@ -164,8 +126,11 @@ private:
     // the engines'.
     QString m_serial_path;
     QString m_ota_path;
-    // OTA Upgrade tab members
+    // OTA Upgrade tab members (widget_ota.cpp): a view of the engine, which serves.
     void setup_ota_tab();
+    // Ends every running session early and waits for their threads; the destructor calls
+    // it before the image and the TLS context go.
+    void end_ota_sessions();
     void start_ota();
     void stop_ota();
 

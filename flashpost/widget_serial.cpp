@@ -62,12 +62,6 @@ void Widget::set_serial_ports(const QList<SerialPortEntry> &ports)
         ui->comboBox_port->addItem(port.name);
 }
 
-void Widget::set_manual_mode(int manual_mode)
-{
-    m_manual_mode = manual_mode;
-    apply_manual_mode();
-}
-
 void Widget::apply_manual_mode()
 {
     const bool manual = m_manual_mode == 1;
@@ -224,7 +218,7 @@ void Widget::on_pushButton_IAP_W_BLK_clicked()
     ui->pushButton_IAP_W_BLK->setEnabled(false);
     // A failed manual erase leaves a negative size; the worker then has nothing to send
     // and answers -13.
-    m_serial->write(qMin(erased, serial_firmware_len()));
+    m_serial->write(qMin(erased, m_serial->image().size()));
 }
 
 void Widget::on_pushButton_IAP_BLK_CNT_clicked()

@@ -4,6 +4,7 @@
 #include "packfile.h"
 #include "qpath.h"
 #include "widget.h"
+#include "widget_test_access.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -39,10 +40,7 @@ class TestFirmwarePaths : public QObject
         return w.findChild<QPlainTextEdit *>("plainTextEdit")->toPlainText().section('\n', -1);
     }
 
-    static QByteArray serial_bytes(Widget &w)
-    {
-        return QByteArray(reinterpret_cast<const char *>(w.serial_firmware()), w.serial_firmware_len());
-    }
+    static QByteArray serial_bytes(Widget &w) { return WidgetTestAccess::serial(w).image(); }
 
 private slots:
     void initTestCase()
@@ -71,12 +69,12 @@ private slots:
         field->setText(container("good.gxf", image_of(5000, 2)));
         QCOMPARE(w.load_ota_firmware(), 0);
         QVERIFY(last_line(w).endsWith(":OTA: firmware load success!"));
-        QCOMPARE(w.ota_firmware_len(), 5000);
+        QCOMPARE(WidgetTestAccess::ota(w).image().size(), 5000);
         field->setText(dir.filePath("missing.gxf"));
         QCOMPARE(w.load_ota_firmware(), -10);
         QVERIFY2(last_line(w).endsWith(":OTA: firmware load fail=-10"), qPrintable(last_line(w)));
-        QVERIFY(!w.ota_firmware());
-        QCOMPARE(w.ota_firmware_len(), 0);
+        QVERIFY(!WidgetTestAccess::ota(w).image_loaded());
+        QCOMPARE(WidgetTestAccess::ota(w).image().size(), 0);
         QVERIFY(!QFile::exists(dir.filePath("missing.gxf")));
     }
 
@@ -102,15 +100,15 @@ private slots:
         Widget w;
         auto *field = w.findChild<QPath *>("lineEdit");
         emit field->do_path("/media/usb/relay.gxf");
-        QCOMPARE(w.serial_path(), QString("/media/usb/relay.gxf"));
+        QCOMPARE(WidgetTestAccess::serial_path(w), QString("/media/usb/relay.gxf"));
         emit field->do_path(QString()); // a drop of a remote URL: nothing to remember
-        QCOMPARE(w.serial_path(), QString("/media/usb/relay.gxf"));
+        QCOMPARE(WidgetTestAccess::serial_path(w), QString("/media/usb/relay.gxf"));
         field->setText("");
         emit field->editingFinished(); // typing may empty it
-        QCOMPARE(w.serial_path(), QString());
+        QCOMPARE(WidgetTestAccess::serial_path(w), QString());
         emit w.findChild<QPath *>("lineEdit_ota_gxf")->do_path("/srv/fw.gxf");
-        QCOMPARE(w.ota_path(), QString("/srv/fw.gxf"));
-        QCOMPARE(w.serial_path(), QString());
+        QCOMPARE(WidgetTestAccess::ota_path(w), QString("/srv/fw.gxf"));
+        QCOMPARE(WidgetTestAccess::serial_path(w), QString());
     }
 };
 

@@ -7,8 +7,9 @@
 #include "keys.h"
 #include "logstamp.h"
 #include "packfile.h"
-#include "widget.h"
 #include "testbytes.h"
+#include "widget.h"
+#include "widget_test_access.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -51,9 +52,16 @@ struct Tab {
 
     explicit Tab(int manual_mode = 0)
     {
-        w.set_serial_ports({{sim.portName(), QStringLiteral("simulated boot loader")}});
-        w.set_manual_mode(manual_mode);
+        WidgetTestAccess::set_serial_ports(w, {{sim.portName(), QStringLiteral("simulated boot loader")}});
+        WidgetTestAccess::set_manual_mode(w, manual_mode);
         mark_log();
+    }
+
+    SerialUpgrade &serial() const { return WidgetTestAccess::serial(w); }
+    // Where the held image's bytes are, null when none is held: a reload would move them.
+    const char *image_bytes() const
+    {
+        return serial().image().isEmpty() ? nullptr : serial().image().constData();
     }
 
     QPushButton *button(const char *name) { return w.findChild<QPushButton *>(name); }
@@ -103,10 +111,7 @@ struct Tab {
         return wrong.join(", ");
     }
 
-    QByteArray loaded_image() const
-    {
-        return QByteArray(reinterpret_cast<const char *>(w.serial_firmware()), w.serial_firmware_len());
-    }
+    QByteArray loaded_image() const { return serial().image(); }
 
     // No frame arrives over a quiet spell: the worker has stopped writing.
     bool writing_stopped()
@@ -159,9 +164,9 @@ private slots:
         QVERIFY(t.w.findChild<QLabel *>("label_notice")->isHidden());
         QVERIFY(!t.button("pushButton_upgrade")->isHidden());
         QVERIFY(!t.button("pushButton_stop")->isHidden());
-        QCOMPARE(t.w.erased_size(), 0);
+        QCOMPARE(t.serial().erased_size(), 0);
 
-        t.w.set_manual_mode(1);
+        WidgetTestAccess::set_manual_mode(t.w, 1);
         for (const char *name : {"pushButton_open_uart", "pushButton_close_uart", "pushButton_IAP_REQ",
                                  "pushButton_IAP_ERASE", "pushButton_IAP_W_BLK", "pushButton_IAP_BLK_CNT",
                                  "pushButton_IAP_R_BLK", "pushButton_IAP_END", "pushButton_stop"})
@@ -173,7 +178,8 @@ private slots:
     void port_description_follows_the_selection()
     {
         Tab t;
-        t.w.set_serial_ports({{"ttyUSB0", "USB serial adapter"}, {"ttyACM0", "boot loader CDC"}});
+        WidgetTestAccess::set_serial_ports(
+            t.w, {{"ttyUSB0", "USB serial adapter"}, {"ttyACM0", "boot loader CDC"}});
         auto *box = t.w.findChild<QComboBox *>("comboBox_port");
         auto *info = t.w.findChild<QLabel *>("label_portinfo");
         QCOMPARE(box->count(), 2);
@@ -225,7 +231,7 @@ private slots:
                               "Serial: Enter upgrade success!", "Serial: Erase ...", "Serial: Erase success!",
                               "Serial: Programming ...", "Serial: Write firmware success!",
                               "Serial: Upgrade success!", "Serial: close uart success!"}));
-        QCOMPARE(t.w.erased_size(), erase_count > 0 ? erase_count * 1024 : image_size);
+        QCOMPARE(t.serial().erased_size(), erase_count > 0 ? erase_count * 1024 : image_size);
 
         const QList<BootloaderSim::Frame> got = t.sim.frames();
         QCOMPARE(got.size(), frames);
@@ -236,7 +242,7 @@ private slots:
         QCOMPARE(t.sim.requestCount(0x04), 1);
         QCOMPARE(t.sim.requestCount(0x08), 1);
         QCOMPARE(t.bar->value(), 100);
-        QVERIFY(!t.w.serial_firmware()); // the close answer released the image
+        QVERIFY(!t.image_bytes()); // the close answer released the image
     }
 
     void upgrade_that_cannot_start_data()
@@ -260,10 +266,10 @@ private slots:
         QFETCH(int, opens);
         Tab t;
         if (!port.isEmpty())
-            t.w.set_serial_ports({{port, QString()}});
+            WidgetTestAccess::set_serial_ports(t.w, {{port, QString()}});
         if (with_path)
             t.set_path(container(pattern(2048, 2)));
-        QSignalSpy enter(t.w.serial_upgrade(), &SerialUpgrade::do_iap_enter);
+        QSignalSpy enter(&t.serial(), &SerialUpgrade::do_iap_enter);
         t.click("pushButton_upgrade");
         QTRY_COMPARE_WITH_TIMEOUT(t.since().size(), lines.size(), ANSWER_MS);
         QTest::qWait(QUIET_MS);
@@ -288,16 +294,16 @@ private slots:
         QFETCH(int, manual_mode);
         QFETCH(QString, button);
         Tab t(manual_mode);
-        t.w.set_serial_ports({});
+        WidgetTestAccess::set_serial_ports(t.w, {});
         QCOMPARE(t.w.findChild<QComboBox *>("comboBox_port")->count(), 0);
         QCOMPARE(t.w.findChild<QLabel *>("label_portinfo")->text(), QString());
         t.set_path(container(pattern(1024, 3)));
-        QSignalSpy enter(t.w.serial_upgrade(), &SerialUpgrade::do_iap_enter);
+        QSignalSpy enter(&t.serial(), &SerialUpgrade::do_iap_enter);
         t.click(qPrintable(button));
         QTest::qWait(QUIET_MS);
         QCOMPARE(t.since(), QStringList{"Serial: no serial port found, connect one and restart the tool!"});
         QCOMPARE(enter.size(), 0);
-        QVERIFY(!t.w.serial_firmware());
+        QVERIFY(!t.image_bytes());
         CHECK_BUTTONS(t, idle);
     }
 
@@ -321,7 +327,7 @@ private slots:
         QVERIFY(image.startsWith(t.sim.written()));
         QVERIFY(!t.since().contains("Serial: Write firmware success!"));
         QCOMPARE(t.since().count("Serial: close uart success!"), 1);
-        QVERIFY(!t.w.serial_firmware());
+        QVERIFY(!t.image_bytes());
 
         // A later Upgrade starts again from opening the port.
         t.sim.holdAnswers(false);
@@ -362,9 +368,9 @@ private slots:
             t.click("pushButton_upgrade");
             WAIT_FOR(t, "Serial: open uart success!");
         }
-        const unsigned char *lent = t.w.serial_firmware();
+        const char *lent = t.image_bytes();
         QVERIFY(lent);
-        QSignalSpy enter(t.w.serial_upgrade(), &SerialUpgrade::do_iap_enter);
+        QSignalSpy enter(&t.serial(), &SerialUpgrade::do_iap_enter);
         t.mark_log();
 
         // Both clicks in one turn of the event loop: the close answer cannot have arrived.
@@ -372,13 +378,13 @@ private slots:
         t.click("pushButton_upgrade");
         QCOMPARE(t.since(), QStringList{"Serial: port still closing, please try again!"});
         QCOMPARE(enter.size(), 0);
-        QCOMPARE(t.w.serial_firmware(), lent);
+        QCOMPARE(t.image_bytes(), lent);
         QCOMPARE(t.loaded_image(), image);
 
         WAIT_FOR(t, "Serial: close uart success!");
         QVERIFY(t.writing_stopped());
         QVERIFY(image.startsWith(t.sim.written()));
-        QVERIFY(!t.w.serial_firmware());
+        QVERIFY(!t.image_bytes());
         CHECK_BUTTONS(t, idle);
 
         // Once closed, Upgrade works again.
@@ -407,16 +413,16 @@ private slots:
         QVERIFY2(QTest::qWaitFor([&] { return t.sim.frames().size() >= 2; }, ANSWER_MS),
                  qPrintable(t.dump()));
         t.sim.holdAnswers(true); // the write cannot end before the checks below
-        const unsigned char *lent = t.w.serial_firmware();
+        const char *lent = t.image_bytes();
 
-        t.w.set_manual_mode(0);
+        WidgetTestAccess::set_manual_mode(t.w, 0);
         QVERIFY(t.button("pushButton_upgrade")->isEnabled());
-        QSignalSpy enter(t.w.serial_upgrade(), &SerialUpgrade::do_iap_enter);
+        QSignalSpy enter(&t.serial(), &SerialUpgrade::do_iap_enter);
         t.mark_log();
         t.click("pushButton_upgrade");
         QCOMPARE(t.since(), QStringList{"Serial: port still closing, please try again!"});
         QCOMPARE(enter.size(), 0);
-        QCOMPARE(t.w.serial_firmware(), lent);
+        QCOMPARE(t.image_bytes(), lent);
 
         t.sim.holdAnswers(false);
         WAIT_FOR(t, "Serial: Write firmware success!");
@@ -456,17 +462,17 @@ private slots:
         t.sim.setSilent(true);
         t.click("pushButton_upgrade");
         WAIT_FOR(t, "Serial: open uart success!");
-        QSignalSpy erase(t.w.serial_upgrade(), &SerialUpgrade::do_iap_erase);
-        QSignalSpy write(t.w.serial_upgrade(), &SerialUpgrade::do_iap_w_blk);
-        QSignalSpy end(t.w.serial_upgrade(), &SerialUpgrade::do_iap_end);
-        QSignalSpy exit(t.w.serial_upgrade(), &SerialUpgrade::do_iap_exit);
+        QSignalSpy erase(&t.serial(), &SerialUpgrade::do_iap_erase);
+        QSignalSpy write(&t.serial(), &SerialUpgrade::do_iap_w_blk);
+        QSignalSpy end(&t.serial(), &SerialUpgrade::do_iap_end);
+        QSignalSpy exit(&t.serial(), &SerialUpgrade::do_iap_exit);
         t.mark_log();
 
         t.click("pushButton_stop");
-        QVERIFY(QMetaObject::invokeMethod(t.w.serial_upgrade(), slot.constData(), Qt::DirectConnection,
+        QVERIFY(QMetaObject::invokeMethod(&t.serial(), slot.constData(), Qt::DirectConnection,
                                           Q_ARG(int, result)));
         QCOMPARE(t.since(), QStringList{line});
-        QVERIFY(!t.w.erase_progress_running());
+        QVERIFY(!WidgetTestAccess::erase_progress_running(t.w));
         WAIT_FOR(t, "Serial: close uart success!");
         QTest::qWait(QUIET_MS);
         QCOMPARE(erase.size() + write.size() + end.size(), 0);
@@ -515,8 +521,8 @@ private slots:
         QVERIFY2(!t.since().contains("Serial: Upgrade success!"), qPrintable(t.dump()));
         QCOMPARE(t.since().count("Serial: close uart success!"), 1);
         CHECK_BUTTONS(t, idle);
-        QVERIFY(!t.w.serial_firmware());
-        QVERIFY(!t.w.erase_progress_running());
+        QVERIFY(!t.image_bytes());
+        QVERIFY(!WidgetTestAccess::erase_progress_running(t.w));
 
         // A vanished device must not keep a core busy.
         const double before = process_cpu_seconds();
@@ -568,7 +574,7 @@ private slots:
         t.click("pushButton_IAP_ERASE");
         QVERIFY(!t.button("pushButton_IAP_ERASE")->isEnabled());
         WAIT_FOR(t, erase_line);
-        QCOMPARE(t.w.erased_size(), erased_size);
+        QCOMPARE(t.serial().erased_size(), erased_size);
 
         t.click("pushButton_IAP_W_BLK");
         QVERIFY(!t.button("pushButton_IAP_W_BLK")->isEnabled());
@@ -587,7 +593,7 @@ private slots:
         t.click("pushButton_close_uart");
         WAIT_FOR(t, "Serial: close uart success!");
         CHECK_BUTTONS(t, idle);
-        QVERIFY(!t.w.serial_firmware());
+        QVERIFY(!t.image_bytes());
 
         QCOMPARE(t.since(), QStringList({"SYS: firmware load success!", "Serial: open uart success!",
                                          "SYS: firmware load success!", "Serial: please erase first!",
@@ -670,14 +676,14 @@ private slots:
         WAIT_FOR(t, "Serial: open uart success!");
         t.sim.holdAnswers(true); // the erase answer comes when the test lets it
         t.click("pushButton_IAP_ERASE");
-        QVERIFY(t.w.erase_progress_running());
+        QVERIFY(WidgetTestAccess::erase_progress_running(t.w));
         QTRY_VERIFY_WITH_TIMEOUT(t.bar->value() >= 2, ANSWER_MS);
         QVERIFY(!t.since().contains("Serial: Erase blk=256"));
         t.sim.holdAnswers(false);
         WAIT_FOR(t, "Serial: Erase blk=256");
         QCOMPARE(t.bar->value(), 0);
-        QVERIFY(!t.w.erase_progress_running());
-        QCOMPARE(t.w.erased_size(), 256 * 1024);
+        QVERIFY(!WidgetTestAccess::erase_progress_running(t.w));
+        QCOMPARE(t.serial().erased_size(), 256 * 1024);
     }
 
     void erase_progress_ends_with_the_port_data()
@@ -704,14 +710,14 @@ private slots:
             QCOMPARE(t.bar->value(), 100);
             t.click("pushButton_close_uart");
             QCOMPARE(t.bar->value(), 0);
-            QVERIFY(!t.w.erase_progress_running());
+            QVERIFY(!WidgetTestAccess::erase_progress_running(t.w));
         } else {
             t.click("pushButton_close_uart");
             t.click("pushButton_IAP_ERASE"); // still enabled until the close answer
-            QVERIFY(t.w.erase_progress_running());
+            QVERIFY(WidgetTestAccess::erase_progress_running(t.w));
         }
         WAIT_FOR(t, "Serial: close uart success!");
-        QVERIFY(!t.w.erase_progress_running());
+        QVERIFY(!WidgetTestAccess::erase_progress_running(t.w));
         QCOMPARE(t.bar->value(), 0);
         CHECK_BUTTONS(t, idle);
     }
@@ -730,7 +736,7 @@ private slots:
     {
         BootloaderSim sim;
         auto w = std::make_unique<Widget>();
-        w->set_serial_ports({{sim.portName(), QString()}});
+        WidgetTestAccess::set_serial_ports(*w, {{sim.portName(), QString()}});
         w->findChild<QLineEdit *>("lineEdit")->setText(container(pattern(150 * 1024, 15)));
         w->findChild<QPushButton *>("pushButton_upgrade")->click();
         QVERIFY(QTest::qWaitFor([&] { return sim.frames().size() >= 2; }, ANSWER_MS));

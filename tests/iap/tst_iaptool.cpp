@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <functional>
 #include <memory>
 
 #include <pthread.h>
@@ -64,7 +65,8 @@ struct Rig {
 // On an open port, enter on a line that does not fall quiet after its first enter answer,
 // and return once the worker has taken an answer: its retries have stopped, and it waits
 // for the line to fall quiet, which it does not until the test turns the chatter off.
-static void enter_until_quiet_wait(Rig &rig)
+// `waiting` tells whether the entry is still unreported then (see entries_before_next).
+static void enter_until_quiet_wait(Rig &rig, bool *waiting)
 {
     rig.sim.setEnterChatter(true);
     emit rig.engine->do_iap_req();
@@ -82,7 +84,54 @@ static void enter_until_quiet_wait(Rig &rig)
                  },
                  ANSWER_MS),
              "the enter retries did not stop");
-    QVERIFY(rig.ack.isEmpty());
+    *waiting = rig.ack.isEmpty();
+}
+
+// A pseudo-terminal hands the simulator's bytes on through a kernel worker, which a busy
+// machine can hold up for longer than the quiet time: the line then falls quiet by itself
+// and the entry is reported, rightly, before the test's next command. This tells that case
+// from an entry reported after the command: the number of entries the worker had reported
+// when it came to the next event queued to it, read once the test's thread has received
+// every report emitted before that moment (-1 until then).
+static std::shared_ptr<int> entries_before_next(Rig &rig)
+{
+    auto entries = std::make_shared<int>(-1);
+    QMetaObject::invokeMethod(
+        rig.worker,
+        [&rig, entries] {
+            QMetaObject::invokeMethod(
+                &rig.ack, [&rig, entries] { *entries = rig.ack.size(); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    return entries;
+}
+
+// Runs `scenario` (on a fresh rig, from the worker's quiet wait to the point where the
+// worker's answer to the next command is in) until the line stayed busy throughout, at
+// most five times. `next` sends the command; the scenario's checks follow in `check`.
+static void in_quiet_wait(const std::function<void(Rig &)> &next, const std::function<void(Rig &)> &check)
+{
+    for (int attempt = 1;; ++attempt) {
+        Rig rig;
+        QVERIFY(rig.open());
+        bool waiting = false;
+        enter_until_quiet_wait(rig, &waiting);
+        if (QTest::currentTestFailed())
+            return;
+        std::shared_ptr<int> entries = waiting ? entries_before_next(rig) : nullptr;
+        if (entries) {
+            next(rig);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(QTest::qWaitFor([&] { return *entries >= 0; }, ANSWER_MS));
+        }
+        if (entries && *entries == 0) {
+            check(rig);
+            return;
+        }
+        QVERIFY2(attempt < 5, "the line fell quiet before the command in every try");
+        qInfo("try %d: the line fell quiet before the command; again", attempt);
+    }
 }
 
 // The line going away and the end of the quiet wait reach the worker as two events, and
@@ -424,43 +473,40 @@ void TestIapTool::enter_quiet_wait_replaced()
 {
     QFETCH(QString, next);
     QTemporaryDir dir;
-    Rig rig;
-    QVERIFY(rig.open());
-    enter_until_quiet_wait(rig);
-    if (QTest::currentTestFailed())
-        return;
-
-    if (next == "exit") {
-        emit rig.engine->do_iap_exit();
-        QVERIFY(rig.exit.wait(ANSWER_MS));
-        QCOMPARE(ints(rig.exit), QList<int>{0});
-    } else if (next == "blk_cnt") {
-        // The stale enter answers still on the line become its answer: the caller asked
-        // before the entry was reported. What matters here is that it replaced the enter.
-        emit rig.engine->do_iap_blk_cnt();
-        QVERIFY(rig.blk_cnt.wait(ANSWER_MS));
-    } else if (next == "r_blk") {
-        emit rig.engine->do_iap_r_blk(dir.filePath("missing/flash.bin"));
-        QVERIFY(rig.r_blk.wait(ANSWER_MS));
-        QCOMPARE(ints(rig.r_blk), QList<int>{-4});
-    } else {
-        emit rig.engine->do_iap_req();
-    }
-
-    // The line falls quiet; a quiet wait still running would end long before QUIET_MS.
-    rig.sim.setEnterChatter(false);
-    if (next == "req")
-        QVERIFY(rig.ack.wait(ANSWER_MS));
-    QTest::qWait(QUIET_MS);
-    QCOMPARE(ints(rig.ack), next == "req" ? QList<int>{0} : QList<int>{});
-    QCOMPARE(rig.blk_cnt.size(), next == "blk_cnt" ? 1 : 0);
-    QCOMPARE(rig.sim.requestCount(0x07), next == "blk_cnt" ? 1 : 0);
-    QCOMPARE(rig.sim.requestCount(0x06), 0);
-    QVERIFY(trace_lines("on_timeout default bug!").isEmpty());
-    if (next == "exit") {
-        QSerialPort other(rig.sim.portName());
-        QVERIFY(other.open(QIODevice::ReadWrite));
-    }
+    const auto send_next = [&](Rig &rig) {
+        if (next == "exit") {
+            emit rig.engine->do_iap_exit();
+            QVERIFY(rig.exit.wait(ANSWER_MS));
+            QCOMPARE(ints(rig.exit), QList<int>{0});
+        } else if (next == "blk_cnt") {
+            // The stale enter answers still on the line become its answer: the caller asked
+            // before the entry was reported. What matters here is that it replaced the enter.
+            emit rig.engine->do_iap_blk_cnt();
+            QVERIFY(rig.blk_cnt.wait(ANSWER_MS));
+        } else if (next == "r_blk") {
+            emit rig.engine->do_iap_r_blk(dir.filePath("missing/flash.bin"));
+            QVERIFY(rig.r_blk.wait(ANSWER_MS));
+            QCOMPARE(ints(rig.r_blk), QList<int>{-4});
+        } else {
+            emit rig.engine->do_iap_req();
+        }
+    };
+    in_quiet_wait(send_next, [&](Rig &rig) {
+        // The line falls quiet; a quiet wait still running would end long before QUIET_MS.
+        rig.sim.setEnterChatter(false);
+        if (next == "req")
+            QVERIFY(rig.ack.wait(ANSWER_MS));
+        QTest::qWait(QUIET_MS);
+        QCOMPARE(ints(rig.ack), next == "req" ? QList<int>{0} : QList<int>{});
+        QCOMPARE(rig.blk_cnt.size(), next == "blk_cnt" ? 1 : 0);
+        QCOMPARE(rig.sim.requestCount(0x07), next == "blk_cnt" ? 1 : 0);
+        QCOMPARE(rig.sim.requestCount(0x06), 0);
+        QVERIFY(trace_lines("on_timeout default bug!").isEmpty());
+        if (next == "exit") {
+            QSerialPort other(rig.sim.portName());
+            QVERIFY(other.open(QIODevice::ReadWrite));
+        }
+    });
 }
 
 // A command replaces the pending one, and with it that command's retries.
@@ -733,9 +779,11 @@ void TestIapTool::line_lost()
 
     if (phase == "enter-quiet") {
         run_worker_without_delay(rig);
-        enter_until_quiet_wait(rig);
+        bool waiting = false;
+        enter_until_quiet_wait(rig, &waiting);
         if (QTest::currentTestFailed())
             return;
+        QVERIFY(waiting);
         rig.sim.hangup();
     } else if (phase == "write" || phase == "frame") {
         emit rig.engine->do_iap_w_blk(image.data(), image.size());

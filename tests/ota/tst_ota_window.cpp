@@ -2,6 +2,7 @@
 // sample container, 200 downloads at once, peers that stall or vanish, closing the window
 // while sessions run, and the start-up line when no settings file exists.
 #include "widget.h"
+#include "widget_test_access.h"
 
 #include "adapters.h"
 #include "firmware.h"
@@ -74,6 +75,7 @@ class TestOtaWindow : public QObject
     QTemporaryDir m_dir;
     QString m_settings;
     QString m_settings_default_limits;
+    QString m_settings_load;
     QByteArray m_cert;
     QString m_big_container;
     QByteArray m_big_image;
@@ -121,11 +123,16 @@ private slots:
         aes_key_free(&aes);
         m_settings = m_dir.path() + QStringLiteral("/flashpost-ota.ini");
         QCOMPARE(ota_settings_write(m_settings, s, nullptr), 0);
-        // The same with the default limits, for the load: 200 handshakes at once on a
-        // loaded (or sanitised) build may well take longer than the short limits.
+        // The same with the default limits, for the sessions that must outlive the short ones.
         s.limits = OtaLimits();
         m_settings_default_limits = m_dir.path() + QStringLiteral("/default-limits.ini");
         QCOMPARE(ota_settings_write(m_settings_default_limits, s, nullptr), 0);
+        // The default caps with generous times, for the load: 200 handshakes at once share
+        // the processors, so each ends only when nearly all have, and on a sanitised build
+        // with other work running that can take longer than the default 10 s.
+        s.limits.handshake_ms = s.limits.request_ms = s.limits.write_stall_ms = 240000;
+        m_settings_load = m_dir.path() + QStringLiteral("/load-limits.ini");
+        QCOMPARE(ota_settings_write(m_settings_load, s, nullptr), 0);
         qputenv(ota_settings_env, QFile::encodeName(m_settings));
         set_interface_source(one_test_interface);
 
@@ -165,19 +172,19 @@ private slots:
         QCOMPARE(child<QLabel>(w, "label_ota_url")->text(), QString());
         const quint16 port = free_port();
         start(w, port, QStringLiteral(SAMPLE_CONTAINER));
-        QVERIFY(w.ota_running());
+        QVERIFY(WidgetTestAccess::ota(w).running());
         QCOMPARE(button->text(), QStringLiteral("Stop"));
         QCOMPARE(child<QLabel>(w, "label_ota_url")->text(),
                  QStringLiteral("https://127.0.0.1:%1/sample-firmware.gxf").arg(port));
-        QVERIFY(w.ota_firmware());
+        QVERIFY(WidgetTestAccess::ota(w).image_loaded());
         QVERIFY(!log(w).contains(QStringLiteral("settings")));
 
         child<QProgressBar>(w, "progressBar")->setValue(42);
         button->click();
-        QVERIFY(!w.ota_running());
+        QVERIFY(!WidgetTestAccess::ota(w).running());
         QCOMPARE(button->text(), QStringLiteral("Start"));
         QCOMPARE(child<QProgressBar>(w, "progressBar")->value(), 0);
-        QVERIFY(!w.ota_firmware());
+        QVERIFY(!WidgetTestAccess::ota(w).image_loaded());
         QCOMPARE(child<QLabel>(w, "label_ota_url")->text(),
                  QStringLiteral("https://127.0.0.1:%1/sample-firmware.gxf").arg(port));
         // Nothing listens any more.
@@ -186,7 +193,7 @@ private slots:
 
         // A second Start loads again and listens again.
         start(w, port, QStringLiteral(SAMPLE_CONTAINER));
-        QVERIFY(w.ota_running());
+        QVERIFY(WidgetTestAccess::ota(w).running());
         QCOMPARE(log_count(w, QStringLiteral("firmware load success!")), 2);
         const int again = tcp_connect(port);
         QVERIFY(again >= 0);
@@ -233,11 +240,11 @@ private slots:
             child<QPushButton>(w, "pushButton_ota_start")->click();
             QVERIFY2(log(w).contains(line), qPrintable(log(w)));
             QVERIFY(log(w).contains(QStringLiteral("OTA: firmware load success!")));
-            QVERIFY(!w.ota_running());
+            QVERIFY(!WidgetTestAccess::ota(w).running());
             QCOMPARE(child<QPushButton>(w, "pushButton_ota_start")->text(), QStringLiteral("Start"));
             QCOMPARE(urls->text(), example);
-            QCOMPARE(w.ota_firmware() != nullptr, image_kept);
-            QCOMPARE(w.ota_firmware_len() != 0, image_kept);
+            QCOMPARE(WidgetTestAccess::ota(w).image_loaded(), image_kept);
+            QCOMPARE(WidgetTestAccess::ota(w).image().size() != 0, image_kept);
             if (!adapters)
                 QVERIFY(log(w).contains(QStringLiteral("SYS: Warning Computer No Ethernet/WiFi Adapter!")));
             // The window puts the URLs of the last Start back after a change of language:
@@ -266,7 +273,7 @@ private slots:
         auto *port_field = child<QLineEdit>(w, "lineEdit_ota_port");
         const quint16 port = free_port();
         start(w, port, QStringLiteral(SAMPLE_CONTAINER));
-        QVERIFY(w.ota_running());
+        QVERIFY(WidgetTestAccess::ota(w).running());
         port_field->setText(QStringLiteral("9")); // typed, but not what the server uses
 
         w.on_language_change(language);
@@ -275,12 +282,12 @@ private slots:
         QCOMPARE(port_field->text(), QString::number(port));
         QCOMPARE(child<QLabel>(w, "label_ota_url")->text(),
                  QStringLiteral("https://127.0.0.1:%1/sample-firmware.gxf").arg(port));
-        QVERIFY(w.ota_running());
+        QVERIFY(WidgetTestAccess::ota(w).running());
 
         // The button does what it shows.
         button->click();
-        QVERIFY(!w.ota_running());
-        QVERIFY(!w.ota_firmware());
+        QVERIFY(!WidgetTestAccess::ota(w).running());
+        QVERIFY(!WidgetTestAccess::ota(w).image_loaded());
         QCOMPARE(tcp_connect(port), -1);
         // Stopped, the form's own texts come back.
         w.on_language_change(language);
@@ -300,7 +307,7 @@ private slots:
         Widget w;
         const quint16 port = free_port();
         start(w, port, QStringLiteral(SAMPLE_CONTAINER));
-        QVERIFY(w.ota_running());
+        QVERIFY(WidgetTestAccess::ota(w).running());
         line.replace(QStringLiteral(":8070/"), QStringLiteral(":%1/").arg(port));
 
         QProcess curl;
@@ -410,13 +417,13 @@ private slots:
     // thread or descriptor is left over.
     void concurrent_downloads()
     {
-        qputenv(ota_settings_env, QFile::encodeName(m_settings_default_limits));
+        qputenv(ota_settings_env, QFile::encodeName(m_settings_load));
         Widget w;
         qputenv(ota_settings_env, QFile::encodeName(m_settings));
         const quint16 port = free_port();
         start(w, port, m_big_container);
-        QVERIFY(w.ota_running());
-        QCOMPARE(w.ota_firmware_len(), m_big_image.size());
+        QVERIFY(WidgetTestAccess::ota(w).running());
+        QCOMPARE(WidgetTestAccess::ota(w).image().size(), m_big_image.size());
         const int threads = thread_count();
         const int fds = open_descriptor_count();
 
@@ -442,7 +449,7 @@ private slots:
         QCOMPARE(log_count(w, QStringLiteral("Finished fail!")), 0);
         QCOMPARE(log_count(w, QStringLiteral("Started Success!")), clients);
         QTRY_VERIFY(child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
-        QCOMPARE(w.ota_session_count(), 0);
+        QCOMPARE(WidgetTestAccess::ota(w).session_count(), 0);
         // At most as many: a thread of an earlier test may still have been on its way out
         // when the count was taken (Qt detaches its threads, so a waited-for one can linger).
         QTRY_VERIFY2(thread_count() <= threads,
@@ -543,9 +550,9 @@ private slots:
                 close(fd);
                 SSL_CTX_free(c);
             });
-            QTRY_COMPARE(w->ota_session_count(), 2);
+            QTRY_COMPARE(WidgetTestAccess::ota(*w).session_count(), 2);
             QTest::qWait(100);
-            QCOMPARE(w->ota_session_count(), 2);
+            QCOMPARE(WidgetTestAccess::ota(*w).session_count(), 2);
             QElapsedTimer t;
             t.start();
             delete w;
@@ -587,13 +594,13 @@ private slots:
 
         // An earlier session, ended by its peer: its own report removes its entry.
         const int earlier_peer = tcp_connect(port);
-        QTRY_COMPARE(w.ota_session_count(), 1);
+        QTRY_COMPARE(WidgetTestAccess::ota(w).session_count(), 1);
         QTRY_VERIFY(log(w).contains(QStringLiteral("Started Success!")));
         const int earlier_fd = started.match(log(w)).captured(1).toInt();
-        QVERIFY(w.ota_session(earlier_fd));
-        const quint64 earlier_id = w.ota_session(earlier_fd)->session_id();
+        QVERIFY(WidgetTestAccess::ota(w).session(earlier_fd));
+        const quint64 earlier_id = WidgetTestAccess::ota(w).session(earlier_fd)->session_id();
         close(earlier_peer);
-        QTRY_COMPARE(w.ota_session_count(), 0);
+        QTRY_COMPARE(WidgetTestAccess::ota(w).session_count(), 0);
         QVERIFY(button->isEnabled());
 
         // The live session, held in its handshake. A failed check lets it go before the
@@ -606,12 +613,12 @@ private slots:
                     close(fd);
             }
         } live_peer{tcp_connect(port)};
-        QTRY_COMPARE(w.ota_session_count(), 1);
+        QTRY_COMPARE(WidgetTestAccess::ota(w).session_count(), 1);
         QTRY_COMPARE(log_count(w, QStringLiteral("Started Success!")), 2);
         auto matches = started.globalMatch(log(w));
         matches.next();
         const int fd = matches.next().captured(1).toInt();
-        QOtaClient *live = w.ota_session(fd);
+        QOtaClient *live = WidgetTestAccess::ota(w).session(fd);
         QVERIFY(live);
         QVERIFY(live->session_id() != earlier_id);
         QVERIFY(!button->isEnabled());
@@ -620,36 +627,37 @@ private slots:
         const int logged = log_count(w, QStringLiteral("Client:%1 Finished success!").arg(fd));
         if (from == "other") {
             QOtaClient other(-1);
-            connect(&other, &QOtaClient::do_ota_stop_ack, w.ota_engine(), &OtaEngine::on_ota_stop_ack);
+            connect(&other, &QOtaClient::do_ota_stop_ack, &WidgetTestAccess::ota(w),
+                    &OtaEngine::on_ota_stop_ack);
             emit other.do_ota_stop_ack(fd, 0, earlier_id);
         } else if (from == "live") {
             // Emitted in the window's thread, so it is delivered at once with this very
             // object as the sender.
             emit live->do_ota_stop_ack(fd, 0, earlier_id);
         } else {
-            w.ota_engine()->on_ota_stop_ack(fd, 0, earlier_id);
+            WidgetTestAccess::ota(w).on_ota_stop_ack(fd, 0, earlier_id);
         }
         QCOMPARE(log_count(w, QStringLiteral("Client:%1 Finished success!").arg(fd)), logged + 1);
-        QCOMPARE(w.ota_session_count(), 1);
-        QCOMPARE(w.ota_session(fd), live);
+        QCOMPARE(WidgetTestAccess::ota(w).session_count(), 1);
+        QCOMPARE(WidgetTestAccess::ota(w).session(fd), live);
         QVERIFY(!button->isEnabled());
         // Stop is refused while the session runs.
         button->setEnabled(true);
         button->click();
-        QVERIFY(w.ota_running());
-        QVERIFY(w.ota_firmware());
+        QVERIFY(WidgetTestAccess::ota(w).running());
+        QVERIFY(WidgetTestAccess::ota(w).image_loaded());
         button->setEnabled(false);
 
         // The live session's own report, once its peer goes.
         const int failed = log_count(w, QStringLiteral("Client:%1 Finished fail! -12").arg(fd));
         close(live_peer.fd);
         live_peer.fd = -1;
-        QTRY_COMPARE(w.ota_session_count(), 0);
+        QTRY_COMPARE(WidgetTestAccess::ota(w).session_count(), 0);
         QCOMPARE(log_count(w, QStringLiteral("Client:%1 Finished fail! -12").arg(fd)), failed + 1);
         QVERIFY(button->isEnabled());
         button->click();
-        QVERIFY(!w.ota_running());
-        QVERIFY(!w.ota_firmware());
+        QVERIFY(!WidgetTestAccess::ota(w).running());
+        QVERIFY(!WidgetTestAccess::ota(w).image_loaded());
     }
 
     // A damaged record: one line naming the entry, and Start fails with a line that says
@@ -676,7 +684,7 @@ private slots:
                 qPrintable(log(w)));
             const quint16 port = free_port();
             start(w, port, QStringLiteral(SAMPLE_CONTAINER));
-            QVERIFY(!w.ota_running());
+            QVERIFY(!WidgetTestAccess::ota(w).running());
             QCOMPARE(child<QPushButton>(w, "pushButton_ota_start")->text(), QStringLiteral("Start"));
             QVERIFY2(
                 log(w).contains(QStringLiteral("OTA: Cannot start: the OTA settings file %1 is damaged. Make "
@@ -702,7 +710,7 @@ private slots:
                      qPrintable(text));
             const quint16 port = free_port();
             start(w, port, QStringLiteral(SAMPLE_CONTAINER));
-            QVERIFY(w.ota_running());
+            QVERIFY(WidgetTestAccess::ota(w).running());
             // Without a certificate no handshake succeeds.
             const TlsClientResult r = in_background(
                 [&] { return tls_fetch(port, request_for(QStringLiteral("sample-firmware.gxf"))); });
