@@ -10,8 +10,6 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <sys/stat.h>
-
 
 #include <cerrno>
 #include <cstdint>
@@ -130,19 +128,19 @@ bool read_file(const std::string &path, size_t max_size, std::vector<unsigned ch
         *error = path + ": " + strerror(errno);
         return false;
     }
-    struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int64_t size = 0;
+    if (open_file_kind(f, &size) != OpenFileKind::regular) {
         fclose(f);
         *error = path + ": not a regular file";
         return false;
     }
-    if (uint64_t(st.st_size) > max_size) {
+    if (uint64_t(size) > max_size) {
         fclose(f);
-        *error = path + ": too large (" + std::to_string(st.st_size) + " bytes, at most " +
+        *error = path + ": too large (" + std::to_string(size) + " bytes, at most " +
                  std::to_string(max_size) + ")";
         return false;
     }
-    data->resize(size_t(st.st_size));
+    data->resize(size_t(size));
     const size_t got = data->empty() ? 0 : fread(data->data(), 1, data->size(), f);
     const bool failed = ferror(f) != 0 || got != data->size();
     fclose(f);

@@ -139,6 +139,13 @@ const char *null_device();
 int file_seek64(FILE *f, int64_t offset, int whence);
 int64_t file_tell64(FILE *f);
 
+// What an open file is. A folder opens for reading on POSIX systems, so a reader that
+// wants a file's bytes asks first.
+enum class OpenFileKind { regular, directory, other, unknown };
+// The kind of the file `f` is open on, and for a regular file its size in bytes in *size
+// (when size is not null). unknown when the system cannot tell.
+OpenFileKind open_file_kind(FILE *f, int64_t *size = nullptr);
+
 // The UTC calendar time of `seconds` since 1970; false when it cannot be expressed.
 bool utc_time(int64_t seconds, struct tm *out);
 

@@ -227,6 +227,20 @@ int file_seek64(FILE *f, int64_t offset, int whence) { return fseeko(f, off_t(of
 
 int64_t file_tell64(FILE *f) { return int64_t(ftello(f)); }
 
+OpenFileKind open_file_kind(FILE *f, int64_t *size)
+{
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0)
+        return OpenFileKind::unknown;
+    if (S_ISDIR(st.st_mode))
+        return OpenFileKind::directory;
+    if (!S_ISREG(st.st_mode))
+        return OpenFileKind::other;
+    if (size)
+        *size = int64_t(st.st_size);
+    return OpenFileKind::regular;
+}
+
 bool utc_time(int64_t seconds, struct tm *out)
 {
     const time_t t = time_t(seconds);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -208,6 +210,20 @@ const char *null_device() { return "NUL"; }
 int file_seek64(FILE *f, int64_t offset, int whence) { return _fseeki64(f, offset, whence); }
 
 int64_t file_tell64(FILE *f) { return _ftelli64(f); }
+
+OpenFileKind open_file_kind(FILE *f, int64_t *size)
+{
+    struct _stat64 st;
+    if (_fstat64(_fileno(f), &st) != 0)
+        return OpenFileKind::unknown;
+    if (st.st_mode & _S_IFDIR)
+        return OpenFileKind::directory;
+    if (!(st.st_mode & _S_IFREG))
+        return OpenFileKind::other;
+    if (size)
+        *size = int64_t(st.st_size);
+    return OpenFileKind::regular;
+}
 
 bool utc_time(int64_t seconds, struct tm *out)
 {

@@ -6,11 +6,6 @@
 
 #include <mbedtls/platform_util.h>
 
-#include <sys/stat.h>
-#ifndef S_ISDIR // not every C library defines the POSIX test macro
-#define S_ISDIR(mode) (((mode)&S_IFMT) == S_IFDIR)
-#endif
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -214,8 +209,8 @@ FILE *file_open_rw(const char *path)
     if (!f)
         return nullptr;
     // A directory opens for reading on POSIX systems; it is no firmware file.
-    struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    const OpenFileKind kind = open_file_kind(f);
+    if (kind == OpenFileKind::directory || kind == OpenFileKind::unknown) {
         fclose(f);
         return nullptr;
     }
