@@ -2,8 +2,6 @@
 #include "commands.h"
 #include "keys.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 
 namespace {
@@ -48,16 +46,15 @@ int cmd_keygen(int argc, char **argv)
 
     std::string error;
     pkey_ptr key = generate_rsa_key(&error);
-    std::string private_text, public_text;
+    SecretBytes private_text;
+    std::string public_text;
     if (!key || !private_key_pem(key.get(), &private_text, &error) ||
         !public_key_pem(key.get(), &public_text, &error))
         return cl.fail(error);
 
-    const bool written =
-        write_file(private_path, private_text.data(), private_text.size(), 0600, force, &error) &&
-        write_file(public_path, public_text.data(), public_text.size(), 0644, force, &error);
-    OPENSSL_cleanse(&private_text[0], private_text.size());
-    if (!written)
+    if (!write_file(private_path, private_text.constData(), size_t(private_text.size()), 0600, force,
+                    &error) ||
+        !write_file(public_path, public_text.data(), public_text.size(), 0644, force, &error))
         return cl.fail(error);
     printf("private key: %s (mode 0600, keep it secret)\npublic key:  %s\n", private_path.c_str(),
            public_path.c_str());

@@ -12,6 +12,7 @@
 
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -53,14 +54,19 @@ pkey_ptr generate_rsa_key(std::string *error)
     return key;
 }
 
-bool private_key_pem(EVP_PKEY *key, std::string *pem, std::string *error)
+bool private_key_pem(EVP_PKEY *key, SecretBytes *pem, std::string *error)
 {
+    // A memory BIO wipes its buffer when freed.
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) ||
-        !bio_text(bio.get(), pem)) {
+    char *data = nullptr;
+    long size = -1;
+    if (bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
+        size = BIO_get_mem_data(bio.get(), &data);
+    if (size <= 0 || size > INT_MAX || !data) {
         *error = "cannot write the private key: " + openssl_reason();
         return false;
     }
+    *pem = SecretBytes(data, int(size));
     return true;
 }
 

@@ -2,6 +2,8 @@
 // writing files without ever leaving a half-written one behind. OpenSSL 3 libcrypto.
 #pragma once
 
+#include "secret.h"
+
 #include <openssl/types.h>
 
 #include <memory>
@@ -16,8 +18,9 @@ using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 // A fresh RSA-2048 key pair with public exponent 65537.
 pkey_ptr generate_rsa_key(std::string *error);
 
-// The key as PEM text: PKCS#8 "PRIVATE KEY" (unencrypted) or "PUBLIC KEY".
-bool private_key_pem(EVP_PKEY *key, std::string *pem, std::string *error);
+// The key as PEM text: PKCS#8 "PRIVATE KEY" (unencrypted) or "PUBLIC KEY". The private
+// one is a secret, held as one.
+bool private_key_pem(EVP_PKEY *key, SecretBytes *pem, std::string *error);
 bool public_key_pem(EVP_PKEY *key, std::string *pem, std::string *error);
 
 // Reads a PEM private key (OpenSSL asks for the passphrase of an encrypted one on the
