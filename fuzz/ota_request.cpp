@@ -18,7 +18,7 @@ constexpr size_t kRequestBuffer = 2048;
 
 const QString kFile = QStringLiteral("firmware.gxf");
 const QString kUser = QStringLiteral("device");
-const QString kPass = QStringLiteral("s3cret-pass-1234");
+const QByteArray kPass = QByteArrayLiteral("s3cret-pass-1234");
 
 } // namespace
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Unset credentials or file name admit nobody, whatever the request says.
     FUZZ_CHECK(!check_request(text, count, QString(), kUser, kPass));
     FUZZ_CHECK(!check_request(text, count, kFile, QString(), kPass));
-    FUZZ_CHECK(!check_request(text, count, kFile, kUser, QString()));
+    FUZZ_CHECK(!check_request(text, count, kFile, kUser, QByteArray()));
 
     // The request ends at its first zero byte.
     const void *zero = std::memchr(data, 0, size);
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (accepted) {
         // Every part of the secret matters, and so does the file asked for.
-        FUZZ_CHECK(!check_request(text, count, kFile, kUser, kPass + QLatin1Char('x')));
+        FUZZ_CHECK(!check_request(text, count, kFile, kUser, kPass + 'x'));
         FUZZ_CHECK(!check_request(text, count, kFile, kUser + QLatin1Char('x'), kPass));
         FUZZ_CHECK(!check_request(text, count, kFile, kUser, kPass.left(kPass.size() - 1)));
         FUZZ_CHECK(!check_request(text, count, QStringLiteral("other.gxf"), kUser, kPass));

@@ -182,7 +182,8 @@ int OtaEngine::use_credentials(const OtaCredentials &credentials)
         return configured;
     }
     m_user = QString::fromUtf8(credentials.user);
-    m_pass = QString::fromUtf8(credentials.password.view());
+    m_pass =
+        std::make_shared<const SecretBytes>(credentials.password.constData(), credentials.password.size());
     return configured;
 }
 
@@ -210,10 +211,8 @@ void OtaEngine::release_context()
         SSL_CTX_free(m_ctx);
         m_ctx = nullptr;
     }
-    m_user.fill(QChar(0));
     m_user.clear();
-    m_pass.fill(QChar(0));
-    m_pass.clear();
+    m_pass.reset();
 }
 
 // ---- the image
@@ -513,7 +512,8 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
         connect(client, &QOtaClient::do_procent, this, &OtaEngine::on_ota_procent);
 
     SSL_CTX *const ctx = m_ctx;
-    const QString last_modified = m_last_modified, file = m_file_name, user = m_user, pass = m_pass;
+    const QString last_modified = m_last_modified, file = m_file_name, user = m_user;
+    const std::shared_ptr<const SecretBytes> pass = m_pass;
     char *const image = const_cast<char *>(m_image.constData());
     const int len = m_image.size();
     const std::shared_ptr<OtaAdmission> admission = m_admission;
@@ -523,7 +523,8 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
             // the memory allocator then keeps both in that thread's arena, and this thread
             // (which accepts every connection) is spared the work.
             SSL *const ssl = ctx ? SSL_new(ctx) : nullptr;
-            client->on_ota_start(ssl, last_modified, file, user, pass, socket_descriptor, image, len);
+            client->on_ota_start(ssl, last_modified, file, user, pass ? pass->view() : QByteArray(),
+                                 socket_descriptor, image, len);
             // Deleted in the engine's thread, after the reports it has queued there.
             client->deleteLater();
         },

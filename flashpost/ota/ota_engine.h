@@ -210,7 +210,9 @@ private:
     State m_state = State::Stopped;
     ssl_ctx_st *m_ctx = nullptr;
     QString m_user;
-    QString m_pass;
+    // Shared with the sessions, which read it for their request check: the last owner to
+    // let go wipes it.
+    std::shared_ptr<const SecretBytes> m_pass;
     OtaLimits m_limits;
     QString m_settings_path;
     QString m_bad_entry;

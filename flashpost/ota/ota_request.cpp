@@ -71,7 +71,8 @@ QString http_date(const QDateTime &when)
 
 } // namespace
 
-bool check_request(const char *data, int count, const QString &file, const QString &user, const QString &pass)
+bool check_request(const char *data, int count, const QString &file, const QString &user,
+                   const QByteArray &pass)
 {
     const int used = (data && count > 0) ? int(strnlen(data, size_t(count))) : 0;
     const QString text = QString::fromUtf8(data, used);
@@ -110,7 +111,7 @@ bool check_request(const char *data, int count, const QString &file, const QStri
     if (!decode_value(user_value, &given_user) || !decode_value(pass_value, &given_pass))
         return false;
     // Both comparisons always run, so the time taken does not tell which one failed.
-    const unsigned ok = same_secret(given_user, user.toUtf8()) & same_secret(given_pass, pass.toUtf8());
+    const unsigned ok = same_secret(given_user, user.toUtf8()) & same_secret(given_pass, pass);
     return ok == 1u;
 }
 

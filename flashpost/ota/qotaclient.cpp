@@ -165,8 +165,8 @@ void QOtaClient::close_socket()
     m_descriptor = -1;
 }
 
-void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, QString user, QString pass,
-                              sock_t sock_client, void *firmware, int len)
+void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, QString user,
+                              const QByteArray &pass, sock_t sock_client, void *firmware, int len)
 {
     const QByteArray date = current_gmt_date().toLatin1();
     const QByteArray last_modified = f_last_modified.toLatin1();
@@ -195,7 +195,7 @@ void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, 
 }
 
 int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_modified, const QString &file,
-                      const QString &user, const QString &pass, sock_t sock_client, const char *firmware,
+                      const QString &user, const QByteArray &pass, sock_t sock_client, const char *firmware,
                       int len, bool *may_alert)
 {
     // No connection object (no TLS context) or no descriptor: nothing to speak TLS with.

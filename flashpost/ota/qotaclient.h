@@ -73,13 +73,14 @@ signals:
 public slots:
     // Runs the whole session and returns once the connection is closed. `ssl` (an SSL*)
     // belongs to the session from the first line on, also when it is null. `firmware` is
-    // read only and must outlive the session.
-    void on_ota_start(void *ssl, QString f_last_modified, QString file, QString user, QString pass,
+    // read only and must outlive the session, as must the bytes of `pass` (the password,
+    // lent by the SecretBytes that holds it, never copied).
+    void on_ota_start(void *ssl, QString f_last_modified, QString file, QString user, const QByteArray &pass,
                       sock_t sock_client, void *firmware, int len);
 
 private:
     int serve(ssl_st *ssl, const QByteArray &date, const QByteArray &last_modified, const QString &file,
-              const QString &user, const QString &pass, sock_t sock_client, const char *firmware, int len,
+              const QString &user, const QByteArray &pass, sock_t sock_client, const char *firmware, int len,
               bool *may_alert);
     void close_socket();
 

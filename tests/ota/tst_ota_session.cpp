@@ -480,7 +480,7 @@ private slots:
         QSignalSpy stop(&client, &QOtaClient::do_ota_stop_ack);
         QSignalSpy finished(&client, &QOtaClient::finished);
         client.on_ota_start(SSL_new(m_ctx), QString(), QStringLiteral("f"), QStringLiteral("u"),
-                            QStringLiteral("p"), -1, nullptr, 0);
+                            QByteArrayLiteral("p"), -1, nullptr, 0);
         QCOMPARE(start.count(), 1);
         QCOMPARE(stop.count(), 1);
         QCOMPARE(stop.first().at(1).toInt(), -12);
