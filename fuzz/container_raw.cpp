@@ -7,7 +7,6 @@
 #include "fuzz_support.h"
 
 #include "byteorder.h"
-#include "console.h"
 #include "firmware.h"
 
 #include <cstring>
@@ -37,7 +36,6 @@ bool documented(int result)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    console_set_stream(fuzz_null_stream());
     FUZZ_CHECK(rsa_key_init(&g_rsa, builtin_key_modulus(), BUILTIN_KEY_MODULUS_SIZE, builtin_key_exponent(),
                             BUILTIN_KEY_EXPONENT_SIZE) == 1);
     const unsigned char zero_key[32] = {};

@@ -14,7 +14,6 @@
 #include "fuzz_files.h"
 #include "fuzz_support.h"
 
-#include "console.h"
 #include "firmware.h"
 #include "keyfile.h"
 
@@ -65,8 +64,6 @@ void ecb(int encrypt, const unsigned char *key, unsigned char *data, size_t leng
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    console_set_stream(fuzz_null_stream());
-
     unsigned char modulus[256];
     unsigned char exponent[3];
     std::string error;

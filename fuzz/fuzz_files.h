@@ -45,7 +45,3 @@ inline bool fuzz_write_file(const std::string &path, const void *data, size_t si
     const bool ok = size == 0 || std::fwrite(data, size, 1, f) == 1;
     return std::fclose(f) == 0 && ok;
 }
-
-// A stream that swallows what is written to it: the loaders' console lines would
-// otherwise drown the fuzzer's own output.
-inline FILE *fuzz_null_stream() { return std::fopen(null_device(), "w"); }
