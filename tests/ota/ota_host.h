@@ -107,10 +107,14 @@ private slots:
         client->moveToThread(thread);
         SSL *ssl = give_no_ssl ? nullptr : SSL_new(m_ctx);
         const int len = len_override >= -1 ? len_override : m_image.size();
-        QMetaObject::invokeMethod(client, "on_ota_start", Qt::QueuedConnection, Q_ARG(void *, ssl),
-                                  Q_ARG(QString, last_modified), Q_ARG(QString, file), Q_ARG(QString, user),
-                                  Q_ARG(QString, pass), Q_ARG(sock_t, fd),
-                                  Q_ARG(void *, const_cast<char *>(m_image.constData())), Q_ARG(int, len));
+        // The password's bytes are copied into the queued call, where the engine lends a view.
+        const bool invoked = QMetaObject::invokeMethod(
+            client, "on_ota_start", Qt::QueuedConnection, Q_ARG(void *, ssl), Q_ARG(QString, last_modified),
+            Q_ARG(QString, file), Q_ARG(QString, user), Q_ARG(QByteArray, pass.toUtf8()), Q_ARG(sock_t, fd),
+            Q_ARG(void *, const_cast<char *>(m_image.constData())), Q_ARG(int, len));
+        // A session that never starts would only show as a test waiting for its limit.
+        if (!invoked)
+            qFatal("QOtaClient::on_ota_start cannot be invoked with these arguments");
         thread->start();
     }
 
