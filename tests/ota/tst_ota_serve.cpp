@@ -692,6 +692,10 @@ private slots:
         QVERIFY(got.startsWith("HTTP/1.0 200 OK\r\n"));
         QCOMPARE(got.mid(got.indexOf("\r\n\r\n") + 4), m_image);
         QTRY_COMPARE(serve.count(QStringLiteral(" Finished success!")), 1);
+        // The download's place is given back after its last line, when its thread has closed
+        // the connection; the thread then idles out. Counted once it has gone, the place is
+        // surely free, however long a busy machine kept that thread from running.
+        QTRY_COMPARE_WITH_TIMEOUT(threads_of(serve.pid()), base + 4, 30000);
 
         // Six at once in all: two more from 127.0.0.2 fill it, and 127.0.0.3 is refused.
         Flood second(port, 2, "127.0.0.2");

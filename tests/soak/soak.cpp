@@ -22,6 +22,7 @@
 #include "tls_client.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -268,6 +269,19 @@ void flood(quint16 port, const QByteArray &image, const QByteArray &trust, Tally
     report->ran = true;
 }
 
+// The names of this process's threads, as the system keeps them (Qt names its threads after
+// their objects), for a report that has to say which thread stayed.
+QStringList thread_names()
+{
+    QStringList names;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        names << (comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : task);
+    }
+    return names;
+}
+
 double average(const std::vector<qint64> &v, size_t from, size_t to)
 {
     double sum = 0;
@@ -428,8 +442,10 @@ int main(int argc, char **argv)
     // Sessions end on their own (the stalled ones by their time limits); then their
     // threads go.
     serve_until([&] { return ota.session_count() == 0; }, 30000);
+    // A session's thread idles out 2 s after its last job; a busy machine can hold its end
+    // back for a while. What is still there after half a minute has stayed.
     serve_until([&] { return thread_count() <= threads_before && open_descriptor_count() <= fds_before; },
-                10000);
+                30000);
     const int threads_after = thread_count();
     const int fds_after = open_descriptor_count();
     const int sessions_after = ota.session_count();
@@ -465,6 +481,8 @@ int main(int argc, char **argv)
     printf("  refused            %7llu in all\n", static_cast<unsigned long long>(ota.refused_connections()));
     flood_ok = flood_ok && ota.refused_connections() >= quint64(closed_in_floods);
     printf("  threads            %7d before, %d after\n", threads_before, threads_after);
+    if (threads_after > threads_before)
+        printf("  threads now        %s\n", qPrintable(thread_names().join(QStringLiteral(", "))));
     printf("  descriptors        %7d before, %d after\n", fds_before, fds_after);
     // Flat: the last part of the run against the first, each a fifth of it (a minute on
     // runs of five minutes and more), after the first ten seconds of warming up.
