@@ -349,7 +349,10 @@ private slots:
             if (held >= 0)
                 close(held);
         }
-        QTRY_COMPARE(thread_count(), threads);
+        // At most as many: a thread of an earlier test may still have been on its way out
+        // when the count was taken.
+        QTRY_VERIFY2(thread_count() <= threads,
+                     qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 
@@ -466,7 +469,10 @@ private slots:
             close(a);
             close(b);
         }
-        QTRY_COMPARE(thread_count(), threads);
+        // At most as many: a thread of an earlier test may still have been on its way out
+        // when the count was taken.
+        QTRY_VERIFY2(thread_count() <= threads,
+                     qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
         QTRY_COMPARE(open_descriptor_count(), fds);
     }
 
