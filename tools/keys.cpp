@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 void pkey_free::operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
 
@@ -33,14 +35,15 @@ std::string openssl_reason()
     return text;
 }
 
-bool bio_text(BIO *bio, std::string *text)
+// The bytes a memory BIO holds, lent while it lives unchanged; nothing when it has none to
+// lend.
+std::optional<std::string_view> bio_bytes(BIO *bio)
 {
     char *data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
     if (size < 0 || !data)
-        return false;
-    text->assign(data, size_t(size));
-    return true;
+        return std::nullopt;
+    return std::string_view(data, size_t(size));
 }
 
 } // namespace
@@ -58,25 +61,28 @@ bool private_key_pem(EVP_PKEY *key, SecretBytes *pem, std::string *error)
 {
     // A memory BIO wipes its buffer when freed.
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    char *data = nullptr;
-    long size = -1;
+    std::optional<std::string_view> text;
     if (bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
-        size = BIO_get_mem_data(bio.get(), &data);
-    if (size <= 0 || size > INT_MAX || !data) {
+        text = bio_bytes(bio.get());
+    if (!text || text->empty() || text->size() > size_t(INT_MAX)) {
         *error = "cannot write the private key: " + openssl_reason();
         return false;
     }
-    *pem = SecretBytes(data, int(size));
+    *pem = SecretBytes(text->data(), int(text->size()));
     return true;
 }
 
 bool public_key_pem(EVP_PKEY *key, std::string *pem, std::string *error)
 {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || !PEM_write_bio_PUBKEY(bio.get(), key) || !bio_text(bio.get(), pem)) {
+    std::optional<std::string_view> text;
+    if (bio && PEM_write_bio_PUBKEY(bio.get(), key))
+        text = bio_bytes(bio.get());
+    if (!text) {
         *error = "cannot write the public key: " + openssl_reason();
         return false;
     }
+    pem->assign(*text);
     return true;
 }
 
