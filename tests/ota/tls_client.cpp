@@ -1,6 +1,8 @@
 #include "tls_client.h"
 
 #include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,6 +18,28 @@
 #include <csignal>
 #include <ctime>
 #include <pthread.h>
+
+quint16 free_port()
+{
+    int low = 32768; // the kernel's default start of the range
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly))
+        low = qBound(2048, range.readAll().simplified().split(' ').value(0).toInt(), 65536);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const quint16 port = quint16(QRandomGenerator::global()->bounded(1024, low));
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        const bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    qFatal("free_port: no free port below %d", low);
+}
 
 int tcp_connect(quint16 port, int receive_buffer, quint32 source)
 {

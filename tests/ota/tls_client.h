@@ -57,6 +57,11 @@ TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClie
 // order) when not 0; -1 on failure. The caller closes it.
 int tcp_connect(quint16 port, int receive_buffer = 0, quint32 source = 0);
 
+// A TCP port nothing is bound to, for a server under test to listen on. It is taken from
+// below the system's range for outgoing connections: a port from that range (what binding
+// port 0 gives) can become another test's connection before the server takes it.
+quint16 free_port();
+
 // Reads from a plain socket until the peer closes it or `ms` pass; what was read.
 QByteArray tcp_read_all(int fd, int ms);
 

@@ -7,7 +7,6 @@
 #include "tls_client.h"
 
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,13 +26,6 @@ const QByteArray ota_user = "device";
 const QByteArray ota_pass = "s3cret-pass-1234";
 
 quint32 loopback(int last_octet) { return 0x7f000000u | quint32(last_octet); }
-
-quint16 free_port()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
 
 QByteArray request()
 {

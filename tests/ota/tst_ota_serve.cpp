@@ -47,13 +47,6 @@ QByteArray read_file(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-quint16 free_port()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
 QByteArray request_for(const QString &name)
 {
     return "GET /" + name.toUtf8() + " HTTP/1.1\r\nmalloc: " + ota_user.toUtf8().toBase64() +

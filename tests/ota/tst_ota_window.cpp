@@ -46,13 +46,6 @@ QList<InterfaceDescription> one_test_interface()
 }
 QList<InterfaceDescription> no_interfaces() { return {}; }
 
-quint16 free_port()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
 QByteArray read_file(const QString &path)
 {
     QFile f(path);

@@ -26,7 +26,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -161,13 +160,6 @@ qint64 rss_kib()
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     return -1;
-}
-
-quint16 free_port()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
 }
 
 // Waits for `done` while the event loop keeps serving (the servers live on this thread).
