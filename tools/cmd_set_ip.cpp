@@ -94,7 +94,10 @@ int set_ip_plan(const CommandLine &cl, const std::string &path, char *program)
     if (!plan.errors.empty()) {
         for (const PlanError &error : plan.errors)
             fprintf(stderr, "gxtool set-ip: %s: %s\n", path.c_str(), plan_error_line(error).c_str());
-        return cl.usage_error("the plan has " + std::to_string(plan.errors.size()) +
+        if (plan.error_count > plan.errors.size())
+            fprintf(stderr, "gxtool set-ip: %s: and %zu more errors\n", path.c_str(),
+                    plan.error_count - plan.errors.size());
+        return cl.usage_error("the plan has " + std::to_string(plan.error_count) +
                               " mistake(s); nothing was sent");
     }
     PlanOptions options;
