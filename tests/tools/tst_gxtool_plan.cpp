@@ -99,6 +99,14 @@ QString first_double_address(std::vector<SimDevice> devices, const std::vector<D
     return {};
 }
 
+// The most a plan's errors may make gxtool take. AddressSanitizer holds freed memory back
+// (256 MiB by default) to catch its use, so the errors made and dropped count there too.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long kMaxRssKb = 768 * 1024;
+#else
+constexpr long kMaxRssKb = 256 * 1024;
+#endif
+
 // A program run to its end with its peak memory, which run_program cannot see.
 struct MeasuredRun {
     int status = -1;
@@ -371,7 +379,7 @@ private slots:
                                            m_dir.filePath("wrong.err"));
         QCOMPARE(r.status, 2);
         // The file itself is read whole; what the errors take on top stays small.
-        QVERIFY2(r.max_rss_kb < 256 * 1024, qPrintable(QString("%1 KiB").arg(r.max_rss_kb)));
+        QVERIFY2(r.max_rss_kb < kMaxRssKb, qPrintable(QString("%1 KiB").arg(r.max_rss_kb)));
         for (const QByteArray &text : said)
             QVERIFY2(r.err.contains(text), r.err.left(4000).constData());
         QCOMPARE(int(r.err.count(": line ")), lines);
