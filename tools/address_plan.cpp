@@ -107,11 +107,9 @@ std::string not_contiguous(const std::string &value)
 {
     return "netmask " + shown(value) + " is not contiguous (ones, then zeros)";
 }
-std::string gateway_outside(const std::string &value, uint32_t ip, uint32_t netmask)
+std::string wrong_setting(Column column, const std::string &value, const std::string &why)
 {
-    return "gateway " + shown(value) + " is outside " + ipv4_string(ip & netmask) + "/" +
-           std::to_string(prefix_length(netmask)) + ", the subnet of ip " + ipv4_string(ip) +
-           " and netmask " + ipv4_string(netmask);
+    return std::string(kColumnNames[column]) + " " + shown(value) + " " + why;
 }
 std::string sn_twice(const std::string &value, int earlier)
 {
@@ -123,6 +121,33 @@ std::string ip_twice(const std::string &value, int earlier)
 }
 
 } // namespace says
+
+// The errors of a plan: the first kPlanErrorsKept in line order, and a count of all.
+class ErrorList
+{
+public:
+    explicit ErrorList(AddressPlan &plan) : m_plan(plan) {}
+
+    void add(int line, std::string text)
+    {
+        ++m_plan.error_count;
+        std::vector<PlanError> &kept = m_plan.errors;
+        // Rows report in line order; only an error of the file as a whole (line 0) comes
+        // late and still goes first.
+        const auto after = std::upper_bound(kept.begin(), kept.end(), line,
+                                            [](int l, const PlanError &e) { return l < e.line; });
+        const size_t at = size_t(after - kept.begin());
+        if (at == kPlanErrorsKept)
+            return;
+        if (kept.size() == kPlanErrorsKept)
+            kept.pop_back();
+        kept.insert(kept.begin() + std::ptrdiff_t(at), {line, std::move(text)});
+    }
+    size_t count() const { return m_plan.error_count; }
+
+private:
+    AddressPlan &m_plan;
+};
 
 struct Record {
     int line = 0; // where it starts
@@ -136,7 +161,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 class CsvReader
 {
 public:
-    CsvReader(const char *begin, const char *end, std::vector<PlanError> &errors)
+    CsvReader(const char *begin, const char *end, ErrorList &errors)
         : m_at(begin), m_end(end), m_errors(errors)
     {}
 
@@ -214,7 +239,7 @@ private:
         ++m_at;
         for (;;) {
             if (at_end()) {
-                m_errors.push_back({record.line, says::unclosed_quote(field)});
+                m_errors.add(record.line, says::unclosed_quote(field));
                 record.broken = true;
                 return field;
             }
@@ -235,7 +260,7 @@ private:
             const char *after = m_at;
             while (!at_field_end())
                 ++m_at;
-            m_errors.push_back({record.line, says::text_after_quote(field, std::string(after, m_at))});
+            m_errors.add(record.line, says::text_after_quote(field, std::string(after, m_at)));
             record.broken = true;
         }
         return field;
@@ -244,7 +269,7 @@ private:
     const char *m_at;
     const char *m_end;
     int m_line = 1;
-    std::vector<PlanError> &m_errors;
+    ErrorList &m_errors;
 };
 
 std::string trimmed(const std::string &text)
@@ -262,7 +287,7 @@ struct Header {
     size_t fields = 0;
 };
 
-Header read_header(const Record &record, std::vector<PlanError> &errors)
+Header read_header(const Record &record, ErrorList &errors)
 {
     Header header;
     header.fields = record.fields.size();
@@ -275,16 +300,16 @@ Header read_header(const Record &record, std::vector<PlanError> &errors)
         const auto known = std::find(kColumnNames.begin(), kColumnNames.end(), lower);
         const size_t column = size_t(known - kColumnNames.begin());
         if (name.empty())
-            errors.push_back({record.line, says::unnamed_column(i + 1)});
+            errors.add(record.line, says::unnamed_column(i + 1));
         else if (known == kColumnNames.end())
-            errors.push_back({record.line, says::unknown_column(name)});
+            errors.add(record.line, says::unknown_column(name));
         else if (header.position[column] != 0)
-            errors.push_back({record.line, says::repeated_column(name, header.position[column], i + 1)});
+            errors.add(record.line, says::repeated_column(name, header.position[column], i + 1));
         else
             header.position[column] = i + 1;
     }
     if (header.position[Sn] == 0)
-        errors.push_back({record.line, says::no_sn_column()});
+        errors.add(record.line, says::no_sn_column());
     return header;
 }
 
@@ -313,33 +338,36 @@ bool contiguous(uint32_t mask)
 class RowChecker
 {
 public:
-    RowChecker(const Header &header, AddressPlan &plan) : m_header(header), m_plan(plan) {}
+    RowChecker(const Header &header, AddressPlan &plan, ErrorList &errors)
+        : m_header(header), m_plan(plan), m_errors(errors)
+    {}
 
     void check(const Record &row)
     {
         if (row.fields.size() > m_header.fields) {
             // A comma too many shifts every field after it: none of them means anything.
-            report(row, says::too_many_fields(row.fields.size(), m_header.fields));
+            m_errors.add(row.line, says::too_many_fields(row.fields.size(), m_header.fields));
             return;
         }
-        const size_t errors_before = m_plan.errors.size();
+        // Each error with its column: those the settings show once all are read still come
+        // out in the order of the columns.
+        std::vector<std::pair<Column, std::string>> errors;
         PlannedDevice device;
         device.line = row.line;
         if (m_header.position[Sn] != 0) {
             const std::string &text = field(row, Sn);
             const std::optional<uint32_t> sn = serial_number(text);
             if (text.empty()) {
-                report(row, says::sn_missing());
+                errors.emplace_back(Sn, says::sn_missing());
             } else if (!sn) {
-                report(row, says::sn_not_number(text));
+                errors.emplace_back(Sn, says::sn_not_number(text));
             } else {
                 device.sn = *sn;
                 const auto [earlier, first] = m_sn_lines.emplace(*sn, row.line);
                 if (!first)
-                    report(row, says::sn_twice(text, earlier->second));
+                    errors.emplace_back(Sn, says::sn_twice(text, earlier->second));
             }
         }
-        // The fixed order puts ip and netmask before the gateway that is checked against them.
         std::optional<uint32_t> *values[] = {&device.ip, &device.netmask, &device.gateway, &device.dns};
         for (const Column column : {Ip, Netmask, Gateway, Dns}) {
             const std::string &text = field(row, column);
@@ -347,24 +375,32 @@ public:
                 continue;
             const std::optional<uint32_t> value = dotted_ipv4(text);
             if (!value) {
-                report(row, says::not_dotted(column, text));
+                errors.emplace_back(column, says::not_dotted(column, text));
                 continue;
             }
             if (column == Netmask && !contiguous(*value)) {
-                report(row, says::not_contiguous(text));
+                errors.emplace_back(column, says::not_contiguous(text));
                 continue;
             }
-            if (column == Gateway && device.ip && device.netmask &&
-                (*value & *device.netmask) != (*device.ip & *device.netmask))
-                report(row, says::gateway_outside(text, *device.ip, *device.netmask));
             if (column == Ip) {
                 const auto [earlier, first] = m_ip_lines.emplace(*value, row.line);
                 if (!first)
-                    report(row, says::ip_twice(text, earlier->second));
+                    errors.emplace_back(column, says::ip_twice(text, earlier->second));
             }
             *values[column - Ip] = value;
         }
-        if (m_header.position[Sn] != 0 && m_plan.errors.size() == errors_before)
+        // What the row shows wrong on its own; the device's own values fill the rest later,
+        // and the whole is checked again before anything is written.
+        for (const SettingsFault &fault :
+             settings_faults({device.ip, device.netmask, device.gateway, device.dns})) {
+            const Column column = Column(size_t(Ip) + size_t(fault.field));
+            errors.emplace_back(column, says::wrong_setting(column, field(row, column), fault.why));
+        }
+        std::stable_sort(errors.begin(), errors.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (auto &[column, text] : errors)
+            m_errors.add(row.line, std::move(text));
+        if (m_header.position[Sn] != 0 && errors.empty())
             m_plan.devices.push_back(device);
     }
 
@@ -375,10 +411,10 @@ private:
         const size_t position = m_header.position[column];
         return position == 0 || position > row.fields.size() ? empty : row.fields[position - 1];
     }
-    void report(const Record &row, std::string text) { m_plan.errors.push_back({row.line, std::move(text)}); }
 
     const Header &m_header;
     AddressPlan &m_plan;
+    ErrorList &m_errors;
     std::map<uint32_t, int> m_sn_lines, m_ip_lines;
 };
 
@@ -391,17 +427,18 @@ AddressPlan read_address_plan(const QByteArray &contents)
     const char *end = begin + contents.size();
     if (contents.startsWith("\xEF\xBB\xBF"))
         begin += 3;
-    CsvReader reader(begin, end, plan.errors);
+    ErrorList errors(plan);
+    CsvReader reader(begin, end, errors);
     const std::optional<Record> first = reader.next();
     if (!first) {
-        plan.errors.push_back({0, says::no_header()});
+        errors.add(0, says::no_header());
         return plan;
     }
     // A header whose quotes are wrong names no column for certain; its error is reported.
     if (first->broken)
         return plan;
-    const Header header = read_header(*first, plan.errors);
-    RowChecker checker(header, plan);
+    const Header header = read_header(*first, errors);
+    RowChecker checker(header, plan, errors);
     bool any_row = false;
     while (const std::optional<Record> row = reader.next()) {
         any_row = true;
@@ -409,9 +446,7 @@ AddressPlan read_address_plan(const QByteArray &contents)
             checker.check(*row);
     }
     if (!any_row)
-        plan.errors.push_back({0, says::no_device()});
-    std::stable_sort(plan.errors.begin(), plan.errors.end(),
-                     [](const PlanError &a, const PlanError &b) { return a.line < b.line; });
+        errors.add(0, says::no_device());
     return plan;
 }
 
@@ -420,4 +455,85 @@ std::string plan_error_line(const PlanError &error)
     if (error.line == 0)
         return error.text;
     return "line " + std::to_string(error.line) + ": " + error.text;
+}
+
+namespace {
+
+// Why no host can have `address`, or nothing when one can.
+const char *no_host_range(uint32_t address)
+{
+    if (address >> 24 == 0)
+        return "0.0.0.0/8, this network";
+    if (address >> 24 == 127)
+        return "127.0.0.0/8, loopback";
+    if (address == 0xFFFFFFFF)
+        return "255.255.255.255, broadcast";
+    if (address >> 28 == 0xE)
+        return "224.0.0.0/4, multicast";
+    if (address >> 28 == 0xF)
+        return "240.0.0.0/4, reserved";
+    return nullptr;
+}
+
+} // namespace
+
+const char *settings_field_name(SettingsFault::Field field)
+{
+    return kColumnNames[size_t(Ip) + size_t(field)];
+}
+
+std::vector<SettingsFault> settings_faults(const Ipv4Settings &settings, const Ipv4Settings &had)
+{
+    std::vector<SettingsFault> faults;
+    // The subnet is known once the ip is a host's and the netmask is given; a /31 or /32
+    // has no network or broadcast address of its own.
+    std::optional<uint32_t> mask;
+    uint32_t ip = 0;
+    std::string subnet;
+    const auto edge = [&](uint32_t address) -> std::string {
+        if (!mask || prefix_length(*mask) > 30 || (address & *mask) != (ip & *mask))
+            return {};
+        if (address == (ip & *mask))
+            return "is the network address of " + subnet + ", not a host's";
+        if (address == (ip | ~*mask))
+            return "is the broadcast address of " + subnet + ", not a host's";
+        return {};
+    };
+    // Whether `value` is a host's address; what it is instead is a fault. A gateway or DNS
+    // server of 0.0.0.0 is none.
+    const auto host = [&](SettingsFault::Field field, const std::optional<uint32_t> &value,
+                          const std::optional<uint32_t> &before, const char *what) {
+        if (!value)
+            return false;
+        if (*value == 0 && field != SettingsFault::Ip) {
+            if (before && *before != 0)
+                faults.push_back(
+                    {field, 0,
+                     std::string("would take away the device's ") + what + " " + ipv4_string(*before)});
+            return false;
+        }
+        if (const char *range = no_host_range(*value)) {
+            faults.push_back({field, *value, std::string("is not a host's address (") + range + ")"});
+            return false;
+        }
+        std::string why = edge(*value);
+        if (!why.empty()) {
+            faults.push_back({field, *value, std::move(why)});
+            return false;
+        }
+        return true;
+    };
+    if (settings.ip && !no_host_range(*settings.ip) && settings.netmask) {
+        mask = settings.netmask;
+        ip = *settings.ip;
+        subnet = ipv4_string(ip & *mask) + "/" + std::to_string(prefix_length(*mask));
+    }
+    host(SettingsFault::Ip, settings.ip, std::nullopt, "address");
+    if (host(SettingsFault::Gateway, settings.gateway, had.gateway, "gateway") && mask &&
+        (*settings.gateway & *mask) != (ip & *mask))
+        faults.push_back({SettingsFault::Gateway, *settings.gateway,
+                          "is outside " + subnet + ", the subnet of ip " + ipv4_string(ip) + " and netmask " +
+                              ipv4_string(*mask)});
+    host(SettingsFault::Dns, settings.dns, had.dns, "DNS server");
+    return faults;
 }

@@ -45,14 +45,24 @@ const char kHelpHead[] =
     "programs save it) with the header line sn,ip,netmask,gateway,dns and one device a line;\n"
     "an empty field keeps the device's value, lines starting with # are comments. The plan\n"
     "is checked whole first and nothing is sent when it is wrong (each mistake is named\n"
-    "with its line): a serial number or an address planned twice, a field that is not a\n"
-    "dotted IPv4 address, a netmask that is not contiguous, a gateway outside the planned\n"
-    "subnet. Then one search; each planned device found exactly once gets its write, one\n"
-    "at a time, and its answer is awaited. Devices already on their plan are left alone.\n"
-    "Devices not found, or found twice, are not written; nor is a device whose planned\n"
-    "address a device outside the plan already uses (a conflict). One line per planned\n"
-    "device says what it had, what it gets and how it went: written, unchanged, not found,\n"
-    "duplicate serial, refused with status N, no answer, conflict, or not confirmed.\n"
+    "with its line; past the first 100 they are counted): a serial number or an address\n"
+    "planned twice, a field that is not a dotted IPv4 address, a netmask that is not\n"
+    "contiguous, an address no host can have (0.0.0.0/8, 127.0.0.0/8, multicast, reserved,\n"
+    "255.255.255.255, the network or broadcast address of the row's subnet), a gateway\n"
+    "outside the planned subnet.\n"
+    "Then one search. Before anything is written, each device found gets the address it will\n"
+    "end on: its planned ip if it is written, else the one it has. Two devices that would end\n"
+    "on one address are a conflict, and neither is written. Each planned device found\n"
+    "exactly once gets its write, one at a time, and its answer is awaited; the writes go in\n"
+    "an order where no device is written to an address another device still holds. Devices\n"
+    "already on their plan are left alone. Devices not found, or found twice, are not\n"
+    "written; nor is a device whose settings, merged with its own, are wrong (a gateway left\n"
+    "outside a new subnet, a gateway or DNS server of 0.0.0.0 where it has one); nor are\n"
+    "devices that each wait for another's address (a swap): one of them needs a free address\n"
+    "in between. When a write fails, the writes that waited for its address are skipped.\n"
+    "One line per planned device says what it had, what it gets and how it went: written,\n"
+    "unchanged, not found, duplicate serial, refused with status N, no answer, conflict,\n"
+    "not written: WHY, cycle, skipped: address A is still held by sn N, or not confirmed.\n"
     "\n"
     "  --plan FILE.csv   the address plan\n"
     "  --dry-run         search and report what would change; write nothing\n"
@@ -60,7 +70,8 @@ const char kHelpHead[] =
     "                    now report its planned settings is 'not confirmed'\n"
     "  --json            the report as one JSON array, an object per planned device with\n"
     "                    \"sn\", \"line\", \"found\", \"address\", \"old\", \"new\",\n"
-    "                    \"result\", \"text\" (and \"status\" or \"conflict_sn\")\n";
+    "                    \"result\", \"text\" (and \"status\", \"conflict_sn\" or\n"
+    "                    \"held_by_sn\")\n";
 const char kHelpTail[] =
     "\n"
     "--wait bounds each step: the search, the wait for each write answer, and the second\n"
@@ -94,7 +105,10 @@ int set_ip_plan(const CommandLine &cl, const std::string &path, char *program)
     if (!plan.errors.empty()) {
         for (const PlanError &error : plan.errors)
             fprintf(stderr, "gxtool set-ip: %s: %s\n", path.c_str(), plan_error_line(error).c_str());
-        return cl.usage_error("the plan has " + std::to_string(plan.errors.size()) +
+        if (plan.error_count > plan.errors.size())
+            fprintf(stderr, "gxtool set-ip: %s: and %zu more errors\n", path.c_str(),
+                    plan.error_count - plan.errors.size());
+        return cl.usage_error("the plan has " + std::to_string(plan.error_count) +
                               " mistake(s); nothing was sent");
     }
     PlanOptions options;

@@ -67,6 +67,15 @@ private slots:
                           "  \"10.1.0.1\"  ,10.1.0.22,22\n")
             << QStringList{"2: sn 21 ip 10.1.0.21 netmask 255.255.0.0 gateway 10.1.0.1 dns -",
                            "3: sn 22 ip 10.1.0.22 netmask - gateway 10.1.0.1 dns -"};
+        // 0.0.0.0 as gateway or DNS server means none: whether that takes one away is
+        // the device's to tell. A /31 and a /32 have no network or broadcast address.
+        QTest::newRow("no gateway or DNS server, the smallest subnets")
+            << kHeader + "1,10.0.0.5,255.255.255.0,0.0.0.0,0.0.0.0\n"
+                         "2,10.0.0.6,255.255.255.254\n"
+                         "3,10.0.0.9,255.255.255.255,10.0.0.9\n"
+            << QStringList{"2: sn 1 ip 10.0.0.5 netmask 255.255.255.0 gateway 0.0.0.0 dns 0.0.0.0",
+                           "3: sn 2 ip 10.0.0.6 netmask 255.255.255.254 gateway - dns -",
+                           "4: sn 3 ip 10.0.0.9 netmask 255.255.255.255 gateway 10.0.0.9 dns -"};
         QTest::newRow("lone CR line ends, none at the end")
             << QByteArray("sn,ip\r5,10.0.0.5\r\r6,10.0.0.6")
             << QStringList{"2: sn 5 ip 10.0.0.5 netmask - gateway - dns -",
@@ -156,6 +165,32 @@ private slots:
             << QByteArray("gateway,netmask,ip,sn\n192.168.1.1,255.255.0.0,10.0.0.5,1\n")
             << QStringList{"line 2: gateway \"192.168.1.1\" is outside 10.0.0.0/16, the subnet of ip "
                            "10.0.0.5 and netmask 255.255.0.0"};
+        QTest::newRow("addresses no host can have")
+            << kHeader + "1,0.0.0.0\n2,255.255.255.255\n3,127.0.0.1\n4,224.0.2.11\n5,240.0.0.1\n"
+                         "6,0.1.2.3\n7,10.0.0.7,,127.0.0.1,255.255.255.255\n8,,,239.255.255.250,0.0.0.1\n"
+            << QStringList{
+                   "line 2: ip \"0.0.0.0\" is not a host's address (0.0.0.0/8, this network)",
+                   "line 3: ip \"255.255.255.255\" is not a host's address (255.255.255.255, broadcast)",
+                   "line 4: ip \"127.0.0.1\" is not a host's address (127.0.0.0/8, loopback)",
+                   "line 5: ip \"224.0.2.11\" is not a host's address (224.0.0.0/4, multicast)",
+                   "line 6: ip \"240.0.0.1\" is not a host's address (240.0.0.0/4, reserved)",
+                   "line 7: ip \"0.1.2.3\" is not a host's address (0.0.0.0/8, this network)",
+                   "line 8: gateway \"127.0.0.1\" is not a host's address (127.0.0.0/8, loopback)",
+                   "line 8: dns \"255.255.255.255\" is not a host's address (255.255.255.255, broadcast)",
+                   "line 9: gateway \"239.255.255.250\" is not a host's address (224.0.0.0/4, multicast)",
+                   "line 9: dns \"0.0.0.1\" is not a host's address (0.0.0.0/8, this network)"};
+        // The row's ip and netmask make the subnet, whichever column comes first.
+        QTest::newRow("a subnet's network and broadcast addresses")
+            << QByteArray("dns,gateway,netmask,ip,sn\n"
+                          ",,255.255.255.252,10.0.0.4,1\n"
+                          ",,255.255.255.252,10.0.0.7,2\n"
+                          ",10.0.0.4,255.255.255.252,10.0.0.5,3\n"
+                          "10.0.255.255,10.0.0.7,255.255.255.252,10.0.0.6,4\n")
+            << QStringList{
+                   "line 2: ip \"10.0.0.4\" is the network address of 10.0.0.4/30, not a host's",
+                   "line 3: ip \"10.0.0.7\" is the broadcast address of 10.0.0.4/30, not a host's",
+                   "line 4: gateway \"10.0.0.4\" is the network address of 10.0.0.4/30, not a host's",
+                   "line 5: gateway \"10.0.0.7\" is the broadcast address of 10.0.0.4/30, not a host's"};
         QTest::newRow("serial number planned twice")
             << kHeader + "7,10.0.0.1\n8,10.0.0.2\n0007,10.0.0.3\n7\n"
             << QStringList{"line 4: serial number \"0007\" is already planned on line 2",
@@ -182,6 +217,36 @@ private slots:
         QFETCH(QByteArray, contents);
         QFETCH(QStringList, errors);
         QCOMPARE(errors_text(read_address_plan(contents).errors), errors);
+    }
+
+    // A wrong file can hold millions of errors: the first ones are kept, in line order, and
+    // the rest only counted.
+    void keeps_the_first_errors_of_many()
+    {
+        QByteArray contents = "# not a plan\nsn,ip\n";
+        const int rows = 50000;
+        for (int i = 0; i < rows; ++i)
+            contents += "x" + QByteArray::number(i) + "," + QByteArray::number(i) + "\n";
+        const AddressPlan plan = read_address_plan(contents);
+        QCOMPARE(plan.error_count, size_t(2 * rows)); // no serial number, no dotted ip
+        QCOMPARE(plan.errors.size(), kPlanErrorsKept);
+        QCOMPARE(plan_error_line(plan.errors.front()),
+                 std::string("line 3: serial number \"x0\" is not a whole number from 0 to 4294967295"));
+        QCOMPARE(plan_error_line(plan.errors.back()),
+                 std::string("line 52: ip \"49\" is not a dotted IPv4 address"));
+        QVERIFY(plan.devices.empty());
+
+        // Errors of the file as a whole still come first.
+        QByteArray no_rows = "sn";
+        for (size_t i = 0; i <= kPlanErrorsKept; ++i)
+            no_rows += ",x" + QByteArray::number(qulonglong(i));
+        const AddressPlan header_only = read_address_plan(no_rows + "\n");
+        QCOMPARE(header_only.error_count, kPlanErrorsKept + 2);
+        QCOMPARE(header_only.errors.size(), kPlanErrorsKept);
+        QCOMPARE(plan_error_line(header_only.errors.front()), std::string("the plan names no device"));
+        QCOMPARE(plan_error_line(header_only.errors.back()),
+                 std::string("line 1: column \"x98\" is unknown: the columns are sn, ip, netmask, gateway "
+                             "and dns"));
     }
 
     void reports_every_error_in_line_order()
