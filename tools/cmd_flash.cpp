@@ -60,8 +60,10 @@ const char kHelp[] =
     "  --record FILE     append one line of JSON per board to FILE (made when missing): the\n"
     "                    time, the port and what it leads to, the container and the SHA-256\n"
     "                    of its image, the bytes written, the read-back, the time of each\n"
-    "                    step and the outcome. Each line is written whole and on the disk\n"
-    "                    before the next board starts; several stations may share one file.\n"
+    "                    step and the outcome. FILE may be a file, a pipe a program reads or\n"
+    "                    a terminal (/dev/stdout too). Each line is written whole, and in a\n"
+    "                    file it is on the disk before the next board starts; several\n"
+    "                    stations may share one file.\n"
     "\n"
     "Progress goes to standard error. With one port: a bar with percent, bytes and rate on a\n"
     "terminal, one line a step otherwise. With several, or in station mode: one live line\n"
@@ -143,7 +145,7 @@ private:
 
 // One board, as gxtool flash has always shown it.
 int flash_one(const CommandLine &cl, const std::string &path, const std::string &port,
-              const FlashImage &image, const FlashSettings &settings, FlashRecord &record)
+              const FlashImage &image, const FlashSettings &settings, RecordFile &record)
 {
     QCoreApplication *app = QCoreApplication::instance();
     FlashBoard board(port, image, settings);
@@ -257,7 +259,7 @@ int cmd_flash(int argc, char **argv)
                        firmware_result_text(loaded) + "); nothing was sent");
     if (image.bytes.isEmpty())
         return cl.fail(path + ": the container holds an empty image; nothing was sent");
-    FlashRecord record;
+    RecordFile record;
     if (record_path) {
         const std::string error = record.open(*record_path);
         if (!error.empty())

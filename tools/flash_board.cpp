@@ -9,9 +9,6 @@
 #include <QSerialPortInfo>
 #include <QSysInfo>
 
-#include <cerrno>
-#include <cstring>
-
 using Step = SerialUpgrade::Step;
 using Outcome = SerialUpgrade::Outcome;
 
@@ -275,24 +272,4 @@ std::string FlashBoard::record_json() const
     o["outcome"] = outcome;
     o["text"] = QString::fromLocal8Bit(result_text().c_str());
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
-
-FlashRecord::~FlashRecord() { file_append_close(m_handle); }
-
-std::string FlashRecord::open(const std::string &path)
-{
-    int error = 0;
-    m_path = path;
-    m_handle = file_append_open(path.c_str(), 0644, &error);
-    if (m_handle < 0)
-        return "cannot open the record file " + path + ": " + std::strerror(error);
-    return {};
-}
-
-std::string FlashRecord::append(const std::string &json_line)
-{
-    const std::string line = json_line + "\n";
-    if (const int error = file_append_record(m_handle, line.data(), line.size()))
-        return "cannot write the record file " + m_path + ": " + std::strerror(error);
-    return {};
 }

@@ -114,24 +114,3 @@ const char *flash_step_name(SerialUpgrade::Step step);
 // The longest waits for an answer that gxtool flash allows, in milliseconds.
 constexpr int FLASH_ERASE_LIMIT_MS = 120 * 1000; // a large flash erases for tens of seconds
 constexpr int FLASH_ANSWER_LIMIT_MS = 5 * 1000;  // a block or the end answer: milliseconds normally
-
-// The --record file: opened when the run starts, so a path that cannot be written stops
-// the command before any board is touched.
-class FlashRecord
-{
-public:
-    FlashRecord() = default;
-    ~FlashRecord();
-    FlashRecord(const FlashRecord &) = delete;
-    FlashRecord &operator=(const FlashRecord &) = delete;
-
-    // Empty on success, else why the file cannot be opened.
-    std::string open(const std::string &path);
-    bool is_open() const { return m_handle >= 0; }
-    // Appends one line; empty on success, else why it was not written.
-    std::string append(const std::string &json_line);
-
-private:
-    std::string m_path;
-    intptr_t m_handle = -1;
-};

@@ -145,7 +145,7 @@ void show_steps(FlashBoard &board, BoardsView &view, const FlashSettings &settin
 }
 
 // Appends the board to the record; false (and a warning said) when it could not be.
-bool record_board(FlashRecord &record, const FlashBoard &board, BoardsView &view)
+bool record_board(RecordFile &record, const FlashBoard &board, BoardsView &view)
 {
     if (!record.is_open())
         return true;
@@ -167,7 +167,7 @@ std::string join(const std::vector<std::string> &items)
 } // namespace
 
 int flash_ports(const std::vector<std::string> &ports, const FlashImage &image, const FlashSettings &settings,
-                FlashRecord &record)
+                RecordFile &record)
 {
     QCoreApplication *app = QCoreApplication::instance();
     BoardsView view(stderr_is_terminal());
@@ -267,7 +267,7 @@ class Station
 {
 public:
     Station(std::string pattern_text, const DevicePattern &pattern, int grace_s, const FlashImage &image,
-            const FlashSettings &settings, FlashRecord &record)
+            const FlashSettings &settings, RecordFile &record)
         : m_pattern_text(std::move(pattern_text)), m_pattern(pattern), m_grace_s(grace_s), m_image(image),
           m_settings(settings), m_record(record), m_view(stderr_is_terminal())
     {
@@ -409,7 +409,7 @@ private:
     int m_grace_s;
     const FlashImage &m_image;
     const FlashSettings &m_settings;
-    FlashRecord &m_record;
+    RecordFile &m_record;
     BoardsView m_view;
     QElapsedTimer m_clock;
     QTimer m_scan;
@@ -425,7 +425,7 @@ private:
 } // namespace
 
 int flash_station(const std::string &pattern_text, const DevicePattern &pattern, int grace_s,
-                  const FlashImage &image, const FlashSettings &settings, FlashRecord &record)
+                  const FlashImage &image, const FlashSettings &settings, RecordFile &record)
 {
     Station station(pattern_text, pattern, grace_s, image, settings, record);
     return station.run();
