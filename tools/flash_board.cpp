@@ -140,7 +140,9 @@ bool FlashBoard::start()
 
 void FlashBoard::stop(BoardStop why)
 {
-    if (!m_running || m_stop != BoardStop::None)
+    // After the end answer the port is only closing: a signal or an unplugged device then
+    // changes nothing that happened to the board, and the engine closes the port anyway.
+    if (!m_running || m_stop != BoardStop::None || m_engine.outcome() != Outcome::None)
         return;
     m_stop = why;
     m_stop_step = m_engine.step();
@@ -180,16 +182,6 @@ double FlashBoard::seconds() const
 std::string FlashBoard::result_text() const
 {
     const SerialUpgrade &e = m_engine;
-    switch (m_stop) {
-    case BoardStop::Signal:
-        return "upgrade interrupted; the port is closed and the device may hold part of the image";
-    case BoardStop::Unplugged:
-        return std::string("the device went away while ") + flash_step_name(m_stop_step);
-    case BoardStop::Grace:
-        return std::string("stopped while ") + flash_step_name(m_stop_step) +
-               ": the grace time ran out; the port is closed and the device may hold part of the image";
-    case BoardStop::None: break;
-    }
     switch (e.outcome()) {
     case Outcome::Success:
         return std::to_string(e.write_size()) + " bytes written" + (m_settings.verify ? " and verified" : "");
@@ -223,6 +215,17 @@ std::string FlashBoard::result_text() const
     }
     case Outcome::Stopped:
     case Outcome::None: break;
+    }
+    // Only a run that stop() cut short has a reason of its own.
+    switch (m_stop) {
+    case BoardStop::Signal:
+        return "upgrade interrupted; the port is closed and the device may hold part of the image";
+    case BoardStop::Unplugged:
+        return std::string("the device went away while ") + flash_step_name(m_stop_step);
+    case BoardStop::Grace:
+        return std::string("stopped while ") + flash_step_name(m_stop_step) +
+               ": the grace time ran out; the port is closed and the device may hold part of the image";
+    case BoardStop::None: break;
     }
     return "the upgrade stopped before its end";
 }
@@ -262,12 +265,14 @@ std::string FlashBoard::record_json() const
         steps[step_key(step)] = ms;
     o["steps_ms"] = steps;
     o["total_ms"] = qint64(seconds() * 1000);
-    QString outcome;
-    switch (m_stop) {
-    case BoardStop::Signal: outcome = QStringLiteral("interrupted"); break;
-    case BoardStop::Unplugged: outcome = QStringLiteral("unplugged"); break;
-    case BoardStop::Grace: outcome = QStringLiteral("grace_ran_out"); break;
-    case BoardStop::None: outcome = QString::fromLatin1(outcome_key(m_engine.outcome())); break;
+    QString outcome = QString::fromLatin1(outcome_key(m_engine.outcome()));
+    if (m_engine.outcome() == Outcome::Stopped) {
+        switch (m_stop) {
+        case BoardStop::Signal: outcome = QStringLiteral("interrupted"); break;
+        case BoardStop::Unplugged: outcome = QStringLiteral("unplugged"); break;
+        case BoardStop::Grace: outcome = QStringLiteral("grace_ran_out"); break;
+        case BoardStop::None: break;
+        }
     }
     o["outcome"] = outcome;
     o["text"] = QString::fromLocal8Bit(result_text().c_str());

@@ -66,7 +66,9 @@ public:
 
     // Starts the run; false when the engine refused (never for a fresh board).
     bool start();
-    // Ends the run early; the port closes and the run counts as failed for `why`.
+    // Ends the run early; the port closes and the run counts as failed for `why`. Once
+    // the run's outcome is known (the end answer is in, or a step failed) it only closes
+    // the port, and the outcome stands.
     void stop(BoardStop why);
 
     const std::string &port() const { return m_port; }
@@ -74,6 +76,7 @@ public:
     bool running() const { return m_running; }
     bool finished() const { return m_finished; }
     bool passed() const { return m_engine.outcome() == SerialUpgrade::Outcome::Success; }
+    // What stop() ended the run for; None when stop() changed nothing.
     BoardStop stopped_by() const { return m_stop; }
     int percent() const { return m_percent; }
     double write_rate_kib_s() const; // image bytes accepted per second of the write step

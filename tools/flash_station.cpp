@@ -216,16 +216,19 @@ int flash_ports(const std::vector<std::string> &ports, const FlashImage &image, 
     view.end();
 
     std::vector<std::string> failed;
+    bool interrupted = false;
     for (const auto &board : boards) {
         std::printf("%s\n", board->summary_line().c_str());
         if (!board->passed())
             failed.push_back(board->port());
+        interrupted = interrupted || board->stopped_by() == BoardStop::Signal;
     }
     std::fflush(stdout);
     if (!failed.empty())
         std::fprintf(stderr, "gxtool flash: %zu of %zu boards failed: %s\n", failed.size(), boards.size(),
                      join(failed).c_str());
-    if (stopped_by != 0)
+    // A signal that came when every board was past its end answer stopped nothing.
+    if (interrupted)
         return stopped_by;
     return failed.empty() && !record_failed ? 0 : GXTOOL_FAILED;
 }

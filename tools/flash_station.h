@@ -16,7 +16,7 @@ constexpr int FLASH_MAX_BOARDS = 64;
 
 // Upgrades every port in `ports` at once, reports each and a summary, appends each board
 // to `record` when it is open. The exit status: 0 when every board passed, 1 when any
-// failed, 128+N when signal N stopped the run.
+// failed, 128+N when signal N cut a board's run short.
 int flash_ports(const std::vector<std::string> &ports, const FlashImage &image, const FlashSettings &settings,
                 RecordFile &record);
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "bootloadersim.h"
+#include "flash_board.h"
 #include "programrun.h"
 #include "skip_or_fail.h"
 #include "testbytes.h"
@@ -579,6 +580,57 @@ private slots:
         QVERIFY(lines[0].contains("earlier"));
         QCOMPARE(lines[1]["port"].toString(), second.portName());
         QCOMPARE(lines[1]["outcome"].toString(), "success");
+    }
+
+    // A stop (Ctrl-C, an unplugged device, the grace time) that comes after the end answer,
+    // while the port closes, leaves the board passed: the text, the summary, the record and
+    // stopped_by() agree. One that comes mid-write still cuts the run short. In this
+    // process, so the stop lands in that moment whatever the machine's pace.
+    void stop_after_the_end_answer_data()
+    {
+        QTest::addColumn<int>("why");
+        QTest::addColumn<bool>("after_end"); // else while writing
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("Ctrl-C while closing") << int(BoardStop::Signal) << true << "success";
+        QTest::newRow("unplugged while closing") << int(BoardStop::Unplugged) << true << "success";
+        QTest::newRow("grace over while closing") << int(BoardStop::Grace) << true << "success";
+        QTest::newRow("Ctrl-C while writing") << int(BoardStop::Signal) << false << "interrupted";
+        QTest::newRow("unplugged while writing") << int(BoardStop::Unplugged) << false << "unplugged";
+    }
+    void stop_after_the_end_answer()
+    {
+        QFETCH(int, why);
+        QFETCH(bool, after_end);
+        QFETCH(QString, outcome);
+        FlashImage image;
+        image.bytes = pattern(6000, 13);
+        image.container = "fw.gxf";
+        BootloaderSim sim;
+        FlashSettings settings;
+        settings.verify = true;
+        FlashBoard board(sim.portName().toStdString(), image, settings);
+        bool stopped = false, done = false;
+        board.on_step = [&](SerialUpgrade::Step step) {
+            if (stopped || step != (after_end ? SerialUpgrade::Step::Closing : SerialUpgrade::Step::Writing))
+                return;
+            stopped = true;
+            board.stop(BoardStop(why));
+        };
+        board.on_finished = [&] { done = true; };
+        QVERIFY(board.start());
+        QVERIFY(QTest::qWaitFor([&] { return done; }, RUN_MS));
+        QVERIFY(stopped);
+        QCOMPARE(sim.requestCount(0x08), after_end ? 1 : 0);
+        const QJsonObject record = records_in(QByteArray::fromStdString(board.record_json())).value(0);
+        QCOMPARE(record["outcome"].toString(), outcome);
+        QCOMPARE(record["text"].toString(), QString::fromStdString(board.result_text()));
+        QCOMPARE(board.passed(), after_end);
+        const std::string summary = board.summary_line();
+        QVERIFY2(summary.rfind(board.port() +
+                                   (after_end ? ": passed, 6000 bytes written and verified" : ": FAILED, "),
+                               0) == 0,
+                 summary.c_str());
+        QCOMPARE(board.stopped_by(), after_end ? BoardStop::None : BoardStop(why));
     }
 
     // Station mode: boards plugged in (links made in a folder of the test's own) are each
