@@ -8,6 +8,7 @@
 #include "interactive.h"
 
 #include "firmware.h"
+#include "platform.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -17,7 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <map>
 #include <string>
 
 namespace {
@@ -38,7 +39,8 @@ const char kHelp[] =
     "  --port DEVICE     the serial port, e.g. /dev/ttyUSB0 (any serial device path, a\n"
     "                    pseudo-terminal included); 'gxtool ports' lists them. Give it\n"
     "                    again for more boards: all are upgraded at once, each on its own,\n"
-    "                    so one that fails leaves the others alone (at most 64).\n"
+    "                    so one that fails leaves the others alone (at most 64). Two\n"
+    "                    --port values for one device (a link to it, say) are refused.\n"
     "  --watch           station mode: flash every serial device whose path matches\n"
     "                    --match when it appears, once; a board is flashed again only after\n"
     "                    it was unplugged and plugged back. Runs until Ctrl-C or SIGTERM.\n"
@@ -215,12 +217,22 @@ int cmd_flash(int argc, char **argv)
     if (!watch && (cl.has("match") || cl.has("grace")))
         return cl.usage_error(std::string("--") + (cl.has("match") ? "match" : "grace") +
                               " goes with --watch");
-    std::set<std::string> distinct;
+    // Two engines on one device would interleave two images in its flash, so ports are
+    // told apart by the device they lead to (links followed), not by their text.
+    std::map<std::string, std::string> first_by_device;
     for (const std::string &port : ports) {
         if (port.empty())
             return cl.usage_error("--port needs a device path");
-        if (!distinct.insert(port).second)
+        std::string device = file_identity(port.c_str());
+        if (device.empty()) // leads nowhere yet: opening it will say so
+            device = "path " + port;
+        const auto [first, added] = first_by_device.emplace(device, port);
+        if (added)
+            continue;
+        if (first->second == port)
             return cl.usage_error("--port " + port + " is given twice");
+        return cl.usage_error("--port " + first->second + " and --port " + port + " lead to one device, " +
+                              device_path(port) + "; give each device once");
     }
     if (int(ports.size()) > FLASH_MAX_BOARDS)
         return cl.usage_error("at most " + std::to_string(FLASH_MAX_BOARDS) + " ports in one run");

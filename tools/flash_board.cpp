@@ -76,13 +76,19 @@ const char *flash_step_name(Step step)
     return "idle";
 }
 
+std::string device_path(const std::string &path)
+{
+    return QFileInfo(QString::fromLocal8Bit(path.c_str())).canonicalFilePath().toLocal8Bit().toStdString();
+}
+
 DeviceIdentity identify_device(const std::string &path)
 {
     DeviceIdentity identity;
-    const QString device = QFileInfo(QString::fromLocal8Bit(path.c_str())).canonicalFilePath();
-    if (device.isEmpty())
+    identity.key = file_identity(path.c_str());
+    identity.device = device_path(path);
+    if (identity.device.empty())
         return identity;
-    identity.device = device.toLocal8Bit().toStdString();
+    const QString device = QString::fromLocal8Bit(identity.device.c_str());
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         if (info.systemLocation() != device)
             continue;

@@ -31,13 +31,16 @@ struct FlashSettings {
 // Where a serial device leads, as far as the system knows it.
 struct DeviceIdentity {
     std::string device; // the device node the path resolves to; empty when it is gone
+    std::string key;    // file_identity() of the path: equal for two paths to one device
     std::optional<std::string> usb_serial;
     std::optional<uint16_t> usb_vendor;
     std::optional<uint16_t> usb_product;
 };
 
-// Resolves symbolic links (/dev/serial/by-id/...) and asks Qt's port list for the USB
-// details of what they lead to.
+// The device node `path` leads to, symbolic links (/dev/serial/by-id/...) resolved; empty
+// when it leads nowhere.
+std::string device_path(const std::string &path);
+// device_path(), with Qt's port list asked for the USB details of the device.
 DeviceIdentity identify_device(const std::string &path);
 
 // Why a board's run ended other than by its own steps.
@@ -78,6 +81,7 @@ public:
     bool passed() const { return m_engine.outcome() == SerialUpgrade::Outcome::Success; }
     // What stop() ended the run for; None when stop() changed nothing.
     BoardStop stopped_by() const { return m_stop; }
+    const DeviceIdentity &identity() const { return m_identity; } // from start()
     int percent() const { return m_percent; }
     double write_rate_kib_s() const; // image bytes accepted per second of the write step
     double seconds() const;          // from start to the end (or to now while running)

@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "interactive.h"
+#include "platform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -334,6 +335,16 @@ private:
 
     void start(const std::string &path)
     {
+        // Two links to one adapter (a by-id name and a by-path name, say) both match: the
+        // device is flashed through the first, and the other counts as taken with it.
+        const std::string key = file_identity(path.c_str());
+        for (const auto &[other, running] : m_running) {
+            if (!key.empty() && running->identity().key == key) {
+                m_view.say(path + ": not flashed, as its device " + device_path(path) +
+                           " is being flashed through " + other);
+                return;
+            }
+        }
         auto board = std::make_unique<FlashBoard>(path, m_image, m_settings);
         FlashBoard *b = board.get();
         show_steps(*b, m_view, m_settings);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct tm;
 
@@ -160,6 +161,13 @@ bool file_is_private(const char *path);
 int make_private_folder(const char *path);
 // Gives `to` the access and modification times of `from`, where the system can.
 void copy_file_times(const char *from, const char *to);
+
+// Which file or device `path` leads to, links followed, as a name that two paths share
+// exactly when they lead to one file or one device: a device node and a link to it, two
+// nodes of one device, two hard links of one file. Empty when the path leads nowhere (it
+// is missing, a dangling link, or out of this user's reach). For comparing only: the text
+// means nothing to a person.
+std::string file_identity(const char *path);
 
 // A file that records are appended to, one line each, by this program and maybe by others
 // at the same time (two stations writing one log on a shared folder): a regular file, a pipe

@@ -319,6 +319,22 @@ void copy_file_times(const char *from, const char *to)
     utimensat(AT_FDCWD, to, times, 0);
 }
 
+std::string file_identity(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return std::string();
+    // A device is its number, whichever node names it; a file is its place on its volume.
+    char text[64];
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        snprintf(text, sizeof text, "%c%llx", S_ISCHR(st.st_mode) ? 'c' : 'b',
+                 static_cast<unsigned long long>(st.st_rdev));
+    else
+        snprintf(text, sizeof text, "f%llx:%llx", static_cast<unsigned long long>(st.st_dev),
+                 static_cast<unsigned long long>(st.st_ino));
+    return text;
+}
+
 namespace {
 
 bool takes_lines(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode) || S_ISCHR(mode); }

@@ -242,6 +242,33 @@ int make_private_folder(const char *) { return ENOSYS; }
 
 void copy_file_times(const char *, const char *) {}
 
+std::string file_identity(const char *path)
+{
+    // A device name (COM3, \\.\COM3) is known by the device object it names; a serial
+    // port opened to ask would be taken from whoever has it.
+    const char *name = std::strncmp(path, "\\\\.\\", 4) == 0 ? path + 4 : path;
+    if (std::strchr(name, '\\') == nullptr && std::strchr(name, '/') == nullptr &&
+        std::strchr(name, ':') == nullptr) {
+        char target[1024];
+        if (QueryDosDeviceA(name, target, sizeof target) != 0)
+            return std::string("d") + target;
+    }
+    // Anything else is its volume and index, read without asking for any access to it.
+    const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return std::string();
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!known)
+        return std::string();
+    char text[64];
+    snprintf(text, sizeof text, "f%lx:%lx:%lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+             static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    return text;
+}
+
 namespace {
 
 // Disk files, consoles and serial devices, pipes: what takes lines.

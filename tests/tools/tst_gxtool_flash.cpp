@@ -582,6 +582,60 @@ private slots:
         QCOMPARE(lines[1]["outcome"].toString(), "success");
     }
 
+    // One device named by two paths gets one engine: two --port values for it are refused
+    // before anything is sent, naming both, and a station flashes it through one path only.
+    void one_device_two_paths_data()
+    {
+        QTest::addColumn<QString>("alias");
+        QTest::newRow("a link to it") << "link";
+        QTest::newRow("a second node of it") << "node";
+    }
+    void one_device_two_paths()
+    {
+        QFETCH(QString, alias);
+        const QString file = container(pattern(20000, 12));
+        QTemporaryDir hub;
+        BootloaderSim sim;
+        const QString other = hub.filePath("tty-b");
+        if (alias == "link") {
+            QVERIFY(QFile::link(sim.portName(), other));
+        } else {
+            if (geteuid() != 0)
+                SKIP_OR_FAIL("needs root to make a device node");
+            struct stat st {};
+            QCOMPARE(stat(QFile::encodeName(sim.portName()).constData(), &st), 0);
+            QCOMPARE(mknod(QFile::encodeName(other).constData(), S_IFCHR | 0600, st.st_rdev), 0);
+        }
+        const ProgramRun twice = gxtool({"flash", "--port", sim.portName(), "--port", other, file});
+        QVERIFY2(twice.status == 2, twice.err.constData());
+        QVERIFY2(twice.err.contains("--port " + sim.portName().toUtf8() + " and --port " + other.toUtf8() +
+                                    " lead to one device"),
+                 twice.err.constData());
+        QVERIFY(sim.received().isEmpty());
+
+        if (alias != "link")
+            return; // a station meets links: udev makes them
+        // Both links are there at the first look: one is flashed, the other skipped.
+        QVERIFY(QFile::link(sim.portName(), hub.filePath("tty-a")));
+        const QString rec = m_dir.filePath("two-paths.jsonl");
+        const ProgramRun station =
+            gxtool({"flash", "--watch", "--match", hub.filePath("tty-*"), "--record", rec, file},
+                   [&](RunningProgram &p) {
+                       QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 1; }, RUN_MS));
+                       // Long enough for the other path to have been looked at many times.
+                       QTest::qWait(1000);
+                       p.signal(SIGINT);
+                   });
+        QVERIFY2(station.status == 0, station.err.constData());
+        QVERIFY2(station.err.contains("tty-b: not flashed, as its device " + sim.portName().toUtf8() +
+                                      " is being flashed through " + hub.filePath("tty-a").toUtf8()),
+                 station.err.constData());
+        QCOMPARE(sim.requestCount(0x04), 1);
+        QCOMPARE(sim.requestCount(0x08), 1);
+        QCOMPARE(record_lines(rec).size(), 1);
+        QVERIFY2(station.out.endsWith("passed 1, failed 0\n"), station.out.constData());
+    }
+
     // A stop (Ctrl-C, an unplugged device, the grace time) that comes after the end answer,
     // while the port closes, leaves the board passed: the text, the summary, the record and
     // stopped_by() agree. One that comes mid-write still cuts the run short. In this
