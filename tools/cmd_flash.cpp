@@ -204,8 +204,8 @@ int flash_one(const CommandLine &cl, const std::string &path, const std::string 
 int cmd_flash(int argc, char **argv)
 {
     CommandLine cl(kName, kUsage, kHelp);
-    cl.value_option("port").value_option("wait").flag("verify").flag("allow-truncate");
-    cl.flag("watch").value_option("match").value_option("grace").value_option("record");
+    cl.path_option("port").value_option("wait").flag("verify").flag("allow-truncate");
+    cl.flag("watch").path_option("match").value_option("grace").path_option("record");
     if (const std::optional<int> done = cl.parse(argc, argv))
         return *done;
     const std::vector<std::string> ports = cl.values("port");

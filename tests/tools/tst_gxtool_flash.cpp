@@ -687,6 +687,28 @@ private slots:
         QCOMPARE(board.stopped_by(), after_end ? BoardStop::None : BoardStop(why));
     }
 
+    // An option's value that is another option (an empty shell variable before it) is a
+    // wrong command line: nothing is sent, no file of that name made, the option not lost.
+    void option_value_that_is_an_option()
+    {
+        const QString file = container(pattern(3000, 14));
+        QTemporaryDir here;
+        BootloaderSim sim;
+        ProgramOptions options;
+        options.limit_ms = RUN_MS;
+        options.directory = here.path();
+        const ProgramRun r =
+            run_program(QStringLiteral(GXTOOL_PROGRAM),
+                        {"flash", "--port", sim.portName(), "--record", "--verify", file}, options);
+        QVERIFY2(r.status == 2, r.err.constData());
+        QVERIFY2(r.err.contains(
+                     "--record needs a file, not --verify; write ./--verify to mean a file of that name"),
+                 r.err.constData());
+        QVERIFY(sim.received().isEmpty());
+        QVERIFY(
+            QDir(here.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
+    }
+
     // Station mode: boards plugged in (links made in a folder of the test's own) are each
     // flashed once; one plugged back after unplugging is flashed again, one left plugged is
     // not; Ctrl-C lets the running board finish.
