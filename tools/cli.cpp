@@ -26,25 +26,25 @@ CommandLine::CommandLine(const char *command, const char *usage, const char *hel
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     m_parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
     m_parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), from_arg(kHelpName)}));
-    m_takes_value[kHelpName] = false;
+    m_options[kHelpName] = Takes::nothing;
 }
 
-CommandLine &CommandLine::flag(const char *name)
+CommandLine &CommandLine::declare(const char *name, Takes takes)
 {
     Q_ASSERT(strlen(name) > 1); // one letter would also be read as a short option
-    m_parser.addOption(QCommandLineOption(from_arg(name)));
-    m_takes_value[name] = false;
+    if (takes == Takes::nothing)
+        m_parser.addOption(QCommandLineOption(from_arg(name)));
+    else // the value name is only used by the parser's own help text, which gxtool does not print
+        m_parser.addOption(QCommandLineOption(from_arg(name), QString(), QStringLiteral("VALUE")));
+    m_options[name] = takes;
     return *this;
 }
 
-CommandLine &CommandLine::value_option(const char *name)
-{
-    Q_ASSERT(strlen(name) > 1);
-    // The value name is only used by the parser's own help text, which gxtool does not print.
-    m_parser.addOption(QCommandLineOption(from_arg(name), QString(), QStringLiteral("VALUE")));
-    m_takes_value[name] = true;
-    return *this;
-}
+CommandLine &CommandLine::flag(const char *name) { return declare(name, Takes::nothing); }
+
+CommandLine &CommandLine::value_option(const char *name) { return declare(name, Takes::value); }
+
+CommandLine &CommandLine::path_option(const char *name) { return declare(name, Takes::path); }
 
 std::optional<int> CommandLine::parse(int argc, char **argv)
 {
@@ -53,23 +53,23 @@ std::optional<int> CommandLine::parse(int argc, char **argv)
         args << from_arg(argv[i]);
     const bool parsed = m_parser.parse(args);
     const bool help = parsed && m_parser.isSet(from_arg(kHelpName));
-    // Qt also takes "-hh" and "--h" for help; gxtool has always refused them, so a line
-    // asking for help is checked too.
-    if (!parsed || help) {
-        const std::string mistake = first_mistake(args);
-        if (!parsed || !mistake.empty())
-            return usage_error(mistake.empty() ? to_arg(m_parser.errorText()) : mistake);
-    }
+    // Qt also takes "-hh" and "--h" for help, and any word as a value; gxtool refuses them,
+    // so every line is checked by its own rules too.
+    const std::string mistake = first_mistake(args);
+    if (!mistake.empty())
+        return usage_error(mistake);
+    if (!parsed)
+        return usage_error(to_arg(m_parser.errorText()));
     if (help) {
         printf("%s\n%s", m_usage, m_help);
         return GXTOOL_OK;
     }
-    for (const auto &[name, takes_value] : m_takes_value) {
+    for (const auto &[name, takes] : m_options) {
         const QString option = from_arg(name.c_str());
         if (!m_parser.isSet(option))
             continue;
         m_given.push_back(name);
-        if (!takes_value)
+        if (takes == Takes::nothing)
             continue;
         for (const QString &value : m_parser.values(option))
             m_all_values[name].push_back(to_arg(value));
@@ -83,7 +83,8 @@ std::optional<int> CommandLine::parse(int argc, char **argv)
 // The parser words its mistakes its own way and goes on past them, so it cannot say which
 // argument was wrong first. gxtool names the first wrong argument as it was typed; the line
 // is walked once more with the parser's rules (long names, a value option takes the next
-// argument whatever it looks like, "--" ends options) to find it. Empty when there is none.
+// argument, "--" ends options) and gxtool's own (no value begins with "--") to find it.
+// Empty when there is none.
 std::string CommandLine::first_mistake(const QStringList &args) const
 {
     for (int i = 1; i < args.size(); ++i) {
@@ -96,14 +97,20 @@ std::string CommandLine::first_mistake(const QStringList &args) const
             return "unknown option " + to_arg(arg);
         const int eq = arg.indexOf(QLatin1Char('='));
         const std::string name = to_arg(arg.mid(2, eq < 0 ? -1 : eq - 2));
-        const auto known = m_takes_value.find(name);
-        if (known == m_takes_value.end() || (!known->second && eq >= 0))
+        const auto known = m_options.find(name);
+        if (known == m_options.end() || (known->second == Takes::nothing && eq >= 0))
             return "unknown option " + to_arg(arg);
-        if (known->second && eq < 0) {
-            if (i + 1 == args.size())
-                return "option --" + name + " needs a value";
-            ++i;
-        }
+        if (known->second == Takes::nothing)
+            continue;
+        if (eq < 0 && i + 1 == args.size())
+            return "option --" + name + " needs a value";
+        const std::string value = to_arg(eq < 0 ? args[++i] : arg.mid(eq + 1));
+        if (value.compare(0, 2, "--") != 0)
+            continue;
+        if (known->second == Takes::path)
+            return "--" + name + " needs a file, not " + value + "; write ./" + value +
+                   " to mean a file of that name";
+        return "--" + name + " needs a value, not " + value;
     }
     return std::string();
 }

@@ -30,7 +30,10 @@ bool number_in_range(const std::string &text, int low, int high, int *value);
 //
 // Options are long only, named without their dashes: --name, --name VALUE or --name=VALUE.
 // -h and --help print the usage line and the help text; "--" ends the options; a lone "-"
-// is an argument; any other word starting with a single dash is a mistake.
+// is an argument; any other word starting with a single dash is a mistake. No value begins
+// with "--": an option whose value is missing (an empty shell variable) would otherwise take
+// the next option as its value, and that option would be lost; a file of such a name is
+// given as ./--name.
 //
 // The parser needs no QCoreApplication. Values and arguments come back byte for byte as
 // given, whatever the locale, so file names that are not valid text still work.
@@ -43,6 +46,7 @@ public:
 
     CommandLine &flag(const char *name);         // --name
     CommandLine &value_option(const char *name); // --name VALUE or --name=VALUE
+    CommandLine &path_option(const char *name);  // --name FILE: a value that names a file or folder
 
     // Parses argv[1..argc-1] (argv[0] is the command's name). Returns nothing when the
     // command should go on; otherwise the exit status after printing the help (GXTOOL_OK)
@@ -66,7 +70,10 @@ private:
     const char *m_usage;
     const char *m_help;
     QCommandLineParser m_parser;
-    std::map<std::string, bool> m_takes_value; // every declared option
+    enum class Takes { nothing, value, path };
+    CommandLine &declare(const char *name, Takes takes);
+
+    std::map<std::string, Takes> m_options; // every declared option
     std::map<std::string, std::string> m_values;
     std::map<std::string, std::vector<std::string>> m_all_values;
     std::vector<std::string> m_given;

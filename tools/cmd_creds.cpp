@@ -235,7 +235,7 @@ void print_made(const CommandLine &cl, const QString &out, const OtaSettingsPlan
 int cmd_creds(int argc, char **argv)
 {
     CommandLine cl(kName, kUsage, kHelp);
-    cl.value_option("out").value_option("cert").value_option("key").value_option("user");
+    cl.path_option("out").path_option("cert").path_option("key").value_option("user");
     cl.value_option("days").value_option("handshake-ms").value_option("request-ms");
     cl.value_option("write-stall-ms").value_option("tls-min");
     cl.value_option("max-sessions").value_option("max-sessions-per-address");

@@ -8,6 +8,7 @@
 #include "interactive.h"
 
 #include "firmware.h"
+#include "platform.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -17,7 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <map>
 #include <string>
 
 namespace {
@@ -38,7 +39,8 @@ const char kHelp[] =
     "  --port DEVICE     the serial port, e.g. /dev/ttyUSB0 (any serial device path, a\n"
     "                    pseudo-terminal included); 'gxtool ports' lists them. Give it\n"
     "                    again for more boards: all are upgraded at once, each on its own,\n"
-    "                    so one that fails leaves the others alone (at most 64).\n"
+    "                    so one that fails leaves the others alone (at most 64). Two\n"
+    "                    --port values for one device (a link to it, say) are refused.\n"
     "  --watch           station mode: flash every serial device whose path matches\n"
     "                    --match when it appears, once; a board is flashed again only after\n"
     "                    it was unplugged and plugged back. Runs until Ctrl-C or SIGTERM.\n"
@@ -60,8 +62,10 @@ const char kHelp[] =
     "  --record FILE     append one line of JSON per board to FILE (made when missing): the\n"
     "                    time, the port and what it leads to, the container and the SHA-256\n"
     "                    of its image, the bytes written, the read-back, the time of each\n"
-    "                    step and the outcome. Each line is written whole and on the disk\n"
-    "                    before the next board starts; several stations may share one file.\n"
+    "                    step and the outcome. FILE may be a file, a pipe a program reads or\n"
+    "                    a terminal (/dev/stdout too). Each line is written whole, and in a\n"
+    "                    file it is on the disk before the next board starts; several\n"
+    "                    stations may share one file.\n"
     "\n"
     "Progress goes to standard error. With one port: a bar with percent, bytes and rate on a\n"
     "terminal, one line a step otherwise. With several, or in station mode: one live line\n"
@@ -143,7 +147,7 @@ private:
 
 // One board, as gxtool flash has always shown it.
 int flash_one(const CommandLine &cl, const std::string &path, const std::string &port,
-              const FlashImage &image, const FlashSettings &settings, FlashRecord &record)
+              const FlashImage &image, const FlashSettings &settings, RecordFile &record)
 {
     QCoreApplication *app = QCoreApplication::instance();
     FlashBoard board(port, image, settings);
@@ -200,8 +204,8 @@ int flash_one(const CommandLine &cl, const std::string &path, const std::string 
 int cmd_flash(int argc, char **argv)
 {
     CommandLine cl(kName, kUsage, kHelp);
-    cl.value_option("port").value_option("wait").flag("verify").flag("allow-truncate");
-    cl.flag("watch").value_option("match").value_option("grace").value_option("record");
+    cl.path_option("port").value_option("wait").flag("verify").flag("allow-truncate");
+    cl.flag("watch").path_option("match").value_option("grace").path_option("record");
     if (const std::optional<int> done = cl.parse(argc, argv))
         return *done;
     const std::vector<std::string> ports = cl.values("port");
@@ -213,12 +217,22 @@ int cmd_flash(int argc, char **argv)
     if (!watch && (cl.has("match") || cl.has("grace")))
         return cl.usage_error(std::string("--") + (cl.has("match") ? "match" : "grace") +
                               " goes with --watch");
-    std::set<std::string> distinct;
+    // Two engines on one device would interleave two images in its flash, so ports are
+    // told apart by the device they lead to (links followed), not by their text.
+    std::map<std::string, std::string> first_by_device;
     for (const std::string &port : ports) {
         if (port.empty())
             return cl.usage_error("--port needs a device path");
-        if (!distinct.insert(port).second)
+        std::string device = file_identity(port.c_str());
+        if (device.empty()) // leads nowhere yet: opening it will say so
+            device = "path " + port;
+        const auto [first, added] = first_by_device.emplace(device, port);
+        if (added)
+            continue;
+        if (first->second == port)
             return cl.usage_error("--port " + port + " is given twice");
+        return cl.usage_error("--port " + first->second + " and --port " + port + " lead to one device, " +
+                              device_path(port) + "; give each device once");
     }
     if (int(ports.size()) > FLASH_MAX_BOARDS)
         return cl.usage_error("at most " + std::to_string(FLASH_MAX_BOARDS) + " ports in one run");
@@ -257,7 +271,7 @@ int cmd_flash(int argc, char **argv)
                        firmware_result_text(loaded) + "); nothing was sent");
     if (image.bytes.isEmpty())
         return cl.fail(path + ": the container holds an empty image; nothing was sent");
-    FlashRecord record;
+    RecordFile record;
     if (record_path) {
         const std::string error = record.open(*record_path);
         if (!error.empty())

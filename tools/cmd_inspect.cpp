@@ -57,7 +57,7 @@ void print_header_of_file(rsa_key_t *rsa, const char *path)
 int cmd_inspect(int argc, char **argv)
 {
     CommandLine cl(kName, kUsage, kHelp);
-    cl.value_option("key");
+    cl.path_option("key");
     if (const std::optional<int> done = cl.parse(argc, argv))
         return *done;
     if (cl.positional().size() != 1)

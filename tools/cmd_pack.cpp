@@ -43,7 +43,7 @@ bool parse_hlen(const std::string &text, uint8_t *hlen)
 int cmd_pack(int argc, char **argv)
 {
     CommandLine cl(kName, kUsage, kHelp);
-    cl.value_option("key").value_option("hlen");
+    cl.path_option("key").value_option("hlen");
     if (const std::optional<int> done = cl.parse(argc, argv))
         return *done;
     const std::string *key_path = cl.value("key");

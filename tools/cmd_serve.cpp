@@ -215,8 +215,8 @@ void stop_on_signals(OtaEngine &engine, QCoreApplication &app, QTimer &grace_tim
 int cmd_serve(int argc, char **argv)
 {
     CommandLine cl(kName, kUsage, kHelp);
-    cl.value_option("port").value_option("settings").value_option("bind").value_option("grace");
-    cl.value_option("export-nginx");
+    cl.value_option("port").path_option("settings").value_option("bind").value_option("grace");
+    cl.path_option("export-nginx");
     if (const std::optional<int> done = cl.parse(argc, argv))
         return *done;
     ServeOptions options;

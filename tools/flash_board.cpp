@@ -9,9 +9,6 @@
 #include <QSerialPortInfo>
 #include <QSysInfo>
 
-#include <cerrno>
-#include <cstring>
-
 using Step = SerialUpgrade::Step;
 using Outcome = SerialUpgrade::Outcome;
 
@@ -79,13 +76,19 @@ const char *flash_step_name(Step step)
     return "idle";
 }
 
+std::string device_path(const std::string &path)
+{
+    return QFileInfo(QString::fromLocal8Bit(path.c_str())).canonicalFilePath().toLocal8Bit().toStdString();
+}
+
 DeviceIdentity identify_device(const std::string &path)
 {
     DeviceIdentity identity;
-    const QString device = QFileInfo(QString::fromLocal8Bit(path.c_str())).canonicalFilePath();
-    if (device.isEmpty())
+    identity.key = file_identity(path.c_str());
+    identity.device = device_path(path);
+    if (identity.device.empty())
         return identity;
-    identity.device = device.toLocal8Bit().toStdString();
+    const QString device = QString::fromLocal8Bit(identity.device.c_str());
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         if (info.systemLocation() != device)
             continue;
@@ -143,7 +146,9 @@ bool FlashBoard::start()
 
 void FlashBoard::stop(BoardStop why)
 {
-    if (!m_running || m_stop != BoardStop::None)
+    // After the end answer the port is only closing: a signal or an unplugged device then
+    // changes nothing that happened to the board, and the engine closes the port anyway.
+    if (!m_running || m_stop != BoardStop::None || m_engine.outcome() != Outcome::None)
         return;
     m_stop = why;
     m_stop_step = m_engine.step();
@@ -183,16 +188,6 @@ double FlashBoard::seconds() const
 std::string FlashBoard::result_text() const
 {
     const SerialUpgrade &e = m_engine;
-    switch (m_stop) {
-    case BoardStop::Signal:
-        return "upgrade interrupted; the port is closed and the device may hold part of the image";
-    case BoardStop::Unplugged:
-        return std::string("the device went away while ") + flash_step_name(m_stop_step);
-    case BoardStop::Grace:
-        return std::string("stopped while ") + flash_step_name(m_stop_step) +
-               ": the grace time ran out; the port is closed and the device may hold part of the image";
-    case BoardStop::None: break;
-    }
     switch (e.outcome()) {
     case Outcome::Success:
         return std::to_string(e.write_size()) + " bytes written" + (m_settings.verify ? " and verified" : "");
@@ -226,6 +221,17 @@ std::string FlashBoard::result_text() const
     }
     case Outcome::Stopped:
     case Outcome::None: break;
+    }
+    // Only a run that stop() cut short has a reason of its own.
+    switch (m_stop) {
+    case BoardStop::Signal:
+        return "upgrade interrupted; the port is closed and the device may hold part of the image";
+    case BoardStop::Unplugged:
+        return std::string("the device went away while ") + flash_step_name(m_stop_step);
+    case BoardStop::Grace:
+        return std::string("stopped while ") + flash_step_name(m_stop_step) +
+               ": the grace time ran out; the port is closed and the device may hold part of the image";
+    case BoardStop::None: break;
     }
     return "the upgrade stopped before its end";
 }
@@ -265,34 +271,16 @@ std::string FlashBoard::record_json() const
         steps[step_key(step)] = ms;
     o["steps_ms"] = steps;
     o["total_ms"] = qint64(seconds() * 1000);
-    QString outcome;
-    switch (m_stop) {
-    case BoardStop::Signal: outcome = QStringLiteral("interrupted"); break;
-    case BoardStop::Unplugged: outcome = QStringLiteral("unplugged"); break;
-    case BoardStop::Grace: outcome = QStringLiteral("grace_ran_out"); break;
-    case BoardStop::None: outcome = QString::fromLatin1(outcome_key(m_engine.outcome())); break;
+    QString outcome = QString::fromLatin1(outcome_key(m_engine.outcome()));
+    if (m_engine.outcome() == Outcome::Stopped) {
+        switch (m_stop) {
+        case BoardStop::Signal: outcome = QStringLiteral("interrupted"); break;
+        case BoardStop::Unplugged: outcome = QStringLiteral("unplugged"); break;
+        case BoardStop::Grace: outcome = QStringLiteral("grace_ran_out"); break;
+        case BoardStop::None: break;
+        }
     }
     o["outcome"] = outcome;
     o["text"] = QString::fromLocal8Bit(result_text().c_str());
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
-
-FlashRecord::~FlashRecord() { file_append_close(m_handle); }
-
-std::string FlashRecord::open(const std::string &path)
-{
-    int error = 0;
-    m_path = path;
-    m_handle = file_append_open(path.c_str(), 0644, &error);
-    if (m_handle < 0)
-        return "cannot open the record file " + path + ": " + std::strerror(error);
-    return {};
-}
-
-std::string FlashRecord::append(const std::string &json_line)
-{
-    const std::string line = json_line + "\n";
-    if (const int error = file_append_record(m_handle, line.data(), line.size()))
-        return "cannot write the record file " + m_path + ": " + std::strerror(error);
-    return {};
 }

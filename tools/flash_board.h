@@ -31,13 +31,16 @@ struct FlashSettings {
 // Where a serial device leads, as far as the system knows it.
 struct DeviceIdentity {
     std::string device; // the device node the path resolves to; empty when it is gone
+    std::string key;    // file_identity() of the path: equal for two paths to one device
     std::optional<std::string> usb_serial;
     std::optional<uint16_t> usb_vendor;
     std::optional<uint16_t> usb_product;
 };
 
-// Resolves symbolic links (/dev/serial/by-id/...) and asks Qt's port list for the USB
-// details of what they lead to.
+// The device node `path` leads to, symbolic links (/dev/serial/by-id/...) resolved; empty
+// when it leads nowhere.
+std::string device_path(const std::string &path);
+// device_path(), with Qt's port list asked for the USB details of the device.
 DeviceIdentity identify_device(const std::string &path);
 
 // Why a board's run ended other than by its own steps.
@@ -66,7 +69,9 @@ public:
 
     // Starts the run; false when the engine refused (never for a fresh board).
     bool start();
-    // Ends the run early; the port closes and the run counts as failed for `why`.
+    // Ends the run early; the port closes and the run counts as failed for `why`. Once
+    // the run's outcome is known (the end answer is in, or a step failed) it only closes
+    // the port, and the outcome stands.
     void stop(BoardStop why);
 
     const std::string &port() const { return m_port; }
@@ -74,7 +79,9 @@ public:
     bool running() const { return m_running; }
     bool finished() const { return m_finished; }
     bool passed() const { return m_engine.outcome() == SerialUpgrade::Outcome::Success; }
+    // What stop() ended the run for; None when stop() changed nothing.
     BoardStop stopped_by() const { return m_stop; }
+    const DeviceIdentity &identity() const { return m_identity; } // from start()
     int percent() const { return m_percent; }
     double write_rate_kib_s() const; // image bytes accepted per second of the write step
     double seconds() const;          // from start to the end (or to now while running)
@@ -114,24 +121,3 @@ const char *flash_step_name(SerialUpgrade::Step step);
 // The longest waits for an answer that gxtool flash allows, in milliseconds.
 constexpr int FLASH_ERASE_LIMIT_MS = 120 * 1000; // a large flash erases for tens of seconds
 constexpr int FLASH_ANSWER_LIMIT_MS = 5 * 1000;  // a block or the end answer: milliseconds normally
-
-// The --record file: opened when the run starts, so a path that cannot be written stops
-// the command before any board is touched.
-class FlashRecord
-{
-public:
-    FlashRecord() = default;
-    ~FlashRecord();
-    FlashRecord(const FlashRecord &) = delete;
-    FlashRecord &operator=(const FlashRecord &) = delete;
-
-    // Empty on success, else why the file cannot be opened.
-    std::string open(const std::string &path);
-    bool is_open() const { return m_handle >= 0; }
-    // Appends one line; empty on success, else why it was not written.
-    std::string append(const std::string &json_line);
-
-private:
-    std::string m_path;
-    intptr_t m_handle = -1;
-};

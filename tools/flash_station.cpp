@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "interactive.h"
+#include "platform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -145,7 +146,7 @@ void show_steps(FlashBoard &board, BoardsView &view, const FlashSettings &settin
 }
 
 // Appends the board to the record; false (and a warning said) when it could not be.
-bool record_board(FlashRecord &record, const FlashBoard &board, BoardsView &view)
+bool record_board(RecordFile &record, const FlashBoard &board, BoardsView &view)
 {
     if (!record.is_open())
         return true;
@@ -167,7 +168,7 @@ std::string join(const std::vector<std::string> &items)
 } // namespace
 
 int flash_ports(const std::vector<std::string> &ports, const FlashImage &image, const FlashSettings &settings,
-                FlashRecord &record)
+                RecordFile &record)
 {
     QCoreApplication *app = QCoreApplication::instance();
     BoardsView view(stderr_is_terminal());
@@ -216,16 +217,19 @@ int flash_ports(const std::vector<std::string> &ports, const FlashImage &image, 
     view.end();
 
     std::vector<std::string> failed;
+    bool interrupted = false;
     for (const auto &board : boards) {
         std::printf("%s\n", board->summary_line().c_str());
         if (!board->passed())
             failed.push_back(board->port());
+        interrupted = interrupted || board->stopped_by() == BoardStop::Signal;
     }
     std::fflush(stdout);
     if (!failed.empty())
         std::fprintf(stderr, "gxtool flash: %zu of %zu boards failed: %s\n", failed.size(), boards.size(),
                      join(failed).c_str());
-    if (stopped_by != 0)
+    // A signal that came when every board was past its end answer stopped nothing.
+    if (interrupted)
         return stopped_by;
     return failed.empty() && !record_failed ? 0 : GXTOOL_FAILED;
 }
@@ -267,7 +271,7 @@ class Station
 {
 public:
     Station(std::string pattern_text, const DevicePattern &pattern, int grace_s, const FlashImage &image,
-            const FlashSettings &settings, FlashRecord &record)
+            const FlashSettings &settings, RecordFile &record)
         : m_pattern_text(std::move(pattern_text)), m_pattern(pattern), m_grace_s(grace_s), m_image(image),
           m_settings(settings), m_record(record), m_view(stderr_is_terminal())
     {
@@ -331,6 +335,16 @@ private:
 
     void start(const std::string &path)
     {
+        // Two links to one adapter (a by-id name and a by-path name, say) both match: the
+        // device is flashed through the first, and the other counts as taken with it.
+        const std::string key = file_identity(path.c_str());
+        for (const auto &[other, running] : m_running) {
+            if (!key.empty() && running->identity().key == key) {
+                m_view.say(path + ": not flashed, as its device " + device_path(path) +
+                           " is being flashed through " + other);
+                return;
+            }
+        }
         auto board = std::make_unique<FlashBoard>(path, m_image, m_settings);
         FlashBoard *b = board.get();
         show_steps(*b, m_view, m_settings);
@@ -409,7 +423,7 @@ private:
     int m_grace_s;
     const FlashImage &m_image;
     const FlashSettings &m_settings;
-    FlashRecord &m_record;
+    RecordFile &m_record;
     BoardsView m_view;
     QElapsedTimer m_clock;
     QTimer m_scan;
@@ -425,7 +439,7 @@ private:
 } // namespace
 
 int flash_station(const std::string &pattern_text, const DevicePattern &pattern, int grace_s,
-                  const FlashImage &image, const FlashSettings &settings, FlashRecord &record)
+                  const FlashImage &image, const FlashSettings &settings, RecordFile &record)
 {
     Station station(pattern_text, pattern, grace_s, image, settings, record);
     return station.run();

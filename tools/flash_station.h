@@ -5,6 +5,7 @@
 #pragma once
 
 #include "flash_board.h"
+#include "record_file.h"
 
 #include <string>
 #include <vector>
@@ -15,9 +16,9 @@ constexpr int FLASH_MAX_BOARDS = 64;
 
 // Upgrades every port in `ports` at once, reports each and a summary, appends each board
 // to `record` when it is open. The exit status: 0 when every board passed, 1 when any
-// failed, 128+N when signal N stopped the run.
+// failed, 128+N when signal N cut a board's run short.
 int flash_ports(const std::vector<std::string> &ports, const FlashImage &image, const FlashSettings &settings,
-                FlashRecord &record);
+                RecordFile &record);
 
 // A glob for device paths: wildcards in the file name only (/dev/ttyUSB*,
 // /dev/serial/by-id/usb-Maker_*).
@@ -34,4 +35,4 @@ std::vector<std::string> matching_devices(const DevicePattern &pattern);
 // unplugged and plugged back, until a stop signal; then lets running boards finish for
 // up to `grace_s` seconds. 0 when no board failed, else 1.
 int flash_station(const std::string &pattern_text, const DevicePattern &pattern, int grace_s,
-                  const FlashImage &image, const FlashSettings &settings, FlashRecord &record);
+                  const FlashImage &image, const FlashSettings &settings, RecordFile &record);

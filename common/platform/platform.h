@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct tm;
 
@@ -161,13 +162,32 @@ int make_private_folder(const char *path);
 // Gives `to` the access and modification times of `from`, where the system can.
 void copy_file_times(const char *from, const char *to);
 
-// A file that records are appended to, by this program and maybe by others at the same
-// time (two stations writing one log on a shared folder). Opens `path` for appending,
-// creating it with permissions `mode` (less the umask) when missing: a handle, or -1 with
-// the system's error code in *error.
+// Which file or device `path` leads to, links followed, as a name that two paths share
+// exactly when they lead to one file or one device: a device node and a link to it, two
+// nodes of one device, two hard links of one file. Empty when the path leads nowhere (it
+// is missing, a dangling link, or out of this user's reach). For comparing only: the text
+// means nothing to a person.
+std::string file_identity(const char *path);
+
+// A file that records are appended to, one line each, by this program and maybe by others
+// at the same time (two stations writing one log on a shared folder): a regular file, a pipe
+// or a character device (a terminal, /dev/stdout). Opens `path` for appending, links
+// followed, creating a regular file with permissions `mode` (less the umask) when it is
+// missing: a handle, or -1 with the reason in *error, a code of the system's or one of
+// FileAppendError. Anything else is refused before it is opened for writing; so is a named
+// pipe that no program reads yet, rather than waiting for one.
 intptr_t file_append_open(const char *path, unsigned mode, int *error);
-// Appends `size` bytes with one write, so another appender's record never lands inside
-// this one, and returns only once they are on the disk, so a crash or power cut after it
-// loses nothing. 0, or the system's error code (ENOSPC for a write that came up short).
+// Codes of file_append_open besides the system's (which are positive).
+enum FileAppendError : int {
+    FILE_APPEND_UNFIT = -1,     // a folder, a block device, a socket: nothing that takes lines
+    FILE_APPEND_NO_READER = -2, // a named pipe that no program has open for reading
+};
+// Appends one record, `size` bytes of text without a line end, as one line. It goes with one
+// write, so another appender's record never lands inside it. Where a regular file does not
+// end in a line end (an appender that came up short), the write begins with one, so the
+// whole record never shares a line with a fragment. Returns once a regular file has it on
+// the disk, so a crash or power cut after it loses nothing (pipes and terminals have no
+// disk to wait for). 0, or the system's error code: ENOSPC for a write that came up short,
+// after which a line end is tried so that the fragment ends its own line.
 int file_append_record(intptr_t handle, const void *data, size_t size);
 void file_append_close(intptr_t handle);

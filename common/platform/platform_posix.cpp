@@ -319,26 +319,108 @@ void copy_file_times(const char *from, const char *to)
     utimensat(AT_FDCWD, to, times, 0);
 }
 
+std::string file_identity(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return std::string();
+    // A device is its number, whichever node names it; a file is its place on its volume.
+    char text[64];
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        snprintf(text, sizeof text, "%c%llx", S_ISCHR(st.st_mode) ? 'c' : 'b',
+                 static_cast<unsigned long long>(st.st_rdev));
+    else
+        snprintf(text, sizeof text, "f%llx:%llx", static_cast<unsigned long long>(st.st_dev),
+                 static_cast<unsigned long long>(st.st_ino));
+    return text;
+}
+
+namespace {
+
+bool takes_lines(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode) || S_ISCHR(mode); }
+
+} // namespace
+
 intptr_t file_append_open(const char *path, unsigned mode, int *error)
 {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_t(mode));
-    if (fd < 0 && error)
-        *error = errno;
+    struct stat st;
+    const bool exists = stat(path, &st) == 0;
+    // A block device or a socket is never opened for writing: a line written to a disk
+    // would land on its first sector.
+    if (exists && !takes_lines(st.st_mode)) {
+        if (error)
+            *error = FILE_APPEND_UNFIT;
+        return -1;
+    }
+    // Without O_NONBLOCK, opening a named pipe waits until a reader comes, perhaps for ever;
+    // with it, a pipe nobody reads fails at once (ENXIO). O_NOCTTY: a terminal given as the
+    // record never becomes this program's controlling terminal.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode_t(mode));
+    if (fd < 0) {
+        if (error)
+            *error = errno == ENXIO && exists && S_ISFIFO(st.st_mode) ? FILE_APPEND_NO_READER : errno;
+        return -1;
+    }
+    // What was opened is checked again: the path may have been replaced in between.
+    if (fstat(fd, &st) != 0 || !takes_lines(st.st_mode)) {
+        close(fd);
+        if (error)
+            *error = FILE_APPEND_UNFIT;
+        return -1;
+    }
+    // A reader that is slow is waited for, as by any writer to a pipe or a terminal.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Whether a regular file ends in a line end is read from it, so it is opened once more
+    // for reading too where this user may (the same file, known by its identity); without
+    // that, lines are written as they are.
+    if (S_ISREG(st.st_mode)) {
+        const int rw = open(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY);
+        struct stat again;
+        if (rw >= 0 && fstat(rw, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
+            close(fd);
+            fd = rw;
+        } else if (rw >= 0) {
+            close(rw);
+        }
+    }
     return fd;
 }
 
 int file_append_record(intptr_t handle, const void *data, size_t size)
 {
+    const int fd = int(handle);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    const bool regular = S_ISREG(st.st_mode);
+    char last = '\n';
+    // A descriptor opened for writing only cannot tell (EBADF): the line is written as it is.
+    if (regular && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)
+        last = '\n';
+    std::string line;
+    line.reserve(size + 2);
+    if (last != '\n')
+        line += '\n';
+    line.append(static_cast<const char *>(data), size);
+    line += '\n';
     ssize_t n;
     do {
-        n = write(int(handle), data, size);
+        n = write(fd, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return errno;
     // Writing the rest with a second call could put another appender's record in between.
-    if (size_t(n) != size)
+    if (size_t(n) != line.size()) {
+        // The fragment gets its own line where there is room for one byte; where there is
+        // not, the next appender's line end goes first.
+        do {
+            n = write(fd, "\n", 1);
+        } while (n < 0 && errno == EINTR);
         return ENOSPC;
-    return fdatasync(int(handle)) == 0 ? 0 : errno;
+    }
+    if (!regular)
+        return 0;
+    return fdatasync(fd) == 0 ? 0 : errno;
 }
 
 void file_append_close(intptr_t handle)

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <stdio.h>
+#include <string>
 #include <time.h>
 
 int sockets_startup()
@@ -241,14 +242,73 @@ int make_private_folder(const char *) { return ENOSYS; }
 
 void copy_file_times(const char *, const char *) {}
 
+std::string file_identity(const char *path)
+{
+    // A device name (COM3, \\.\COM3) is known by the device object it names; a serial
+    // port opened to ask would be taken from whoever has it.
+    const char *name = std::strncmp(path, "\\\\.\\", 4) == 0 ? path + 4 : path;
+    if (std::strchr(name, '\\') == nullptr && std::strchr(name, '/') == nullptr &&
+        std::strchr(name, ':') == nullptr) {
+        char target[1024];
+        if (QueryDosDeviceA(name, target, sizeof target) != 0)
+            return std::string("d") + target;
+    }
+    // Anything else is its volume and index, read without asking for any access to it.
+    const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return std::string();
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!known)
+        return std::string();
+    char text[64];
+    snprintf(text, sizeof text, "f%lx:%lx:%lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+             static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    return text;
+}
+
+namespace {
+
+// Disk files, consoles and serial devices, pipes: what takes lines.
+bool takes_lines(HANDLE h)
+{
+    const DWORD type = GetFileType(h);
+    return type == FILE_TYPE_DISK || type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+}
+
+} // namespace
+
 intptr_t file_append_open(const char *path, unsigned, int *error)
 {
-    // FILE_APPEND_DATA alone makes every write land at the end, as O_APPEND does.
-    const HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end, as
+    // O_APPEND does; FILE_READ_DATA lets a disk file's last byte be read, where this user
+    // may.
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         if (error)
-            *error = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+            *error = FILE_APPEND_UNFIT;
+        return -1;
+    }
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE h = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_DATA, share, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        h = CreateFileA(path, FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error) {
+            const DWORD code = GetLastError();
+            *error = code == ERROR_ACCESS_DENIED ? EACCES
+                     : code == ERROR_PIPE_BUSY   ? FILE_APPEND_NO_READER
+                                                 : ENOENT;
+        }
+        return -1;
+    }
+    if (!takes_lines(h)) {
+        CloseHandle(h);
+        if (error)
+            *error = FILE_APPEND_UNFIT;
         return -1;
     }
     return reinterpret_cast<intptr_t>(h);
@@ -257,11 +317,36 @@ intptr_t file_append_open(const char *path, unsigned, int *error)
 int file_append_record(intptr_t handle, const void *data, size_t size)
 {
     const HANDLE h = reinterpret_cast<HANDLE>(handle);
+    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+    char last = '\n';
+    LARGE_INTEGER length;
+    if (disk && GetFileSizeEx(h, &length) && length.QuadPart > 0) {
+        OVERLAPPED at = {};
+        const uint64_t offset = uint64_t(length.QuadPart - 1);
+        at.Offset = DWORD(offset);
+        at.OffsetHigh = DWORD(offset >> 32);
+        DWORD got = 0;
+        // A handle without read access cannot tell: the line is written as it is.
+        if (!ReadFile(h, &last, 1, &got, &at) || got != 1)
+            last = '\n';
+    }
+    std::string line;
+    line.reserve(size + 2);
+    if (last != '\n')
+        line += '\n';
+    line.append(static_cast<const char *>(data), size);
+    line += '\n';
     DWORD written = 0;
-    if (!WriteFile(h, data, DWORD(size), &written, nullptr))
-        return EIO;
-    if (written != size)
+    if (!WriteFile(h, line.data(), DWORD(line.size()), &written, nullptr) && written == 0)
+        return GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+    // The fragment of a write that came up short gets its own line where one byte fits.
+    if (written != line.size()) {
+        WriteFile(h, "\n", 1, &written, nullptr);
         return ENOSPC;
+    }
+    // Pipes and consoles have no disk to wait for, and flushing a pipe waits for its reader.
+    if (!disk)
+        return 0;
     return FlushFileBuffers(h) ? 0 : EIO;
 }
 

@@ -354,10 +354,22 @@ private slots:
         row("unknown before a missing value", {"inspect", "--verbose", "--key"}, "unknown option --verbose");
         row("help does not hide a mistake", {"inspect", "--help", "--verbose"}, "unknown option --verbose");
         row("missing value at the end", {"pack", "--hlen", "3", "--hlen"}, "option --hlen needs a value");
-        row("a value that looks like an option", {"inspect", "--key", "--verbose"},
-            "expected one container file");
-        row("a mistake after such a value", {"inspect", "--key", "-x", "--verbose"},
-            "unknown option --verbose");
+        // A value that begins with "--" is an option that took the place of a missing value
+        // (an empty shell variable): refused, whatever follows, so the option is not lost.
+        row("a file's value that is an option", {"inspect", "--key", "--verbose", "a"},
+            "--key needs a file, not --verbose; write ./--verbose to mean a file of that name");
+        row("a file's value that is a known option",
+            {"flash", "--port", "p", "--record", "--verify", "fw.gxf"},
+            "--record needs a file, not --verify; write ./--verify to mean a file of that name");
+        row("a file's value after =", {"serve", "--settings=--port", "fw.gxf"},
+            "--settings needs a file, not --port; write ./--port to mean a file of that name");
+        row("a folder's value", {"serve", "--export-nginx", "--", "fw.gxf"},
+            "--export-nginx needs a file, not --; write ./-- to mean a file of that name");
+        row("another value that is an option", {"pack", "--key", "k", "--hlen", "--key", "a", "b"},
+            "--hlen needs a value, not --key");
+        row("the first of two such values", {"creds", "--out", "--force", "--cert", "--key"},
+            "--out needs a file, not --force; write ./--force to mean a file of that name");
+        row("a single dash is a value", {"inspect", "--key", "-x", "--verbose"}, "unknown option --verbose");
         row("a lone dash is an argument", {"keygen", "-", "-"}, "the two keys need two different files");
         row("after -- options are arguments", {"keygen", "--", "--force"}, "expected two file names");
         row("an empty value is a value", {"pack", "--key=", "--hlen=", "a", "b"},
@@ -400,6 +412,11 @@ private slots:
         QVERIFY2(status == 0, text.constData());
         QCOMPARE(field(text, "hlen"), QByteArray("7"));
         QCOMPARE(field(text, "image length"), QByteArray("5"));
+        // A file whose name begins with "--" is reached as the refusal of such a value says.
+        QVERIFY(QFile::copy(SAMPLE_PUBLIC_KEY, path("--forms-key.pem")));
+        std::tie(status, text) = run_in_dir({"inspect", "--key", "./--forms-key.pem", "--", "-forms.gxf"});
+        QVERIFY2(status == 0, text.constData());
+        QCOMPARE(field(text, "key"), QByteArray("./--forms-key.pem"));
     }
 
     // File names are bytes: one that is not valid text in the locale reaches the file

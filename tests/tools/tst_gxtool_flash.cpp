@@ -10,8 +10,15 @@
 #include <csignal>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include "bootloadersim.h"
+#include "flash_board.h"
 #include "programrun.h"
+#include "skip_or_fail.h"
 #include "testbytes.h"
 
 namespace {
@@ -27,29 +34,49 @@ ProgramRun gxtool(const QStringList &args, const std::function<void(RunningProgr
     return run_program(QStringLiteral(GXTOOL_PROGRAM), args, options);
 }
 
-// The lines of a --record file, each parsed; a line that is not a whole JSON object fails.
-QList<QJsonObject> record_lines(const QString &path)
+// The whole records among `text`'s lines, each parsed. A line that does not parse (a record
+// cut short by a full disk) is skipped and counted in *broken; an empty one is skipped.
+QList<QJsonObject> records_in(const QByteArray &text, int *broken = nullptr)
 {
-    QFile f(path);
     QList<QJsonObject> lines;
-    if (!f.open(QIODevice::ReadOnly))
-        return lines;
-    const QByteArray all = f.readAll();
-    if (!all.isEmpty() && !all.endsWith('\n'))
-        qWarning("the record does not end with a line end");
-    for (const QByteArray &line : all.split('\n')) {
+    if (broken)
+        *broken = 0;
+    for (const QByteArray &line : text.split('\n')) {
         if (line.isEmpty())
             continue;
         QJsonParseError error{};
         const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-            qWarning("not a JSON object: %s", line.constData());
-            lines << QJsonObject{{"unreadable", true}};
-            continue;
-        }
-        lines << doc.object();
+        if (error.error == QJsonParseError::NoError && doc.isObject())
+            lines << doc.object();
+        else if (broken)
+            ++*broken;
     }
     return lines;
+}
+
+// The same for a --record file.
+QList<QJsonObject> record_lines(const QString &path, int *broken = nullptr)
+{
+    QFile f(path);
+    return records_in(f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(), broken);
+}
+
+// A block device number no driver has taken (from those kept for local use), or -1.
+int unused_block_major()
+{
+    QFile devices(QStringLiteral("/proc/devices"));
+    if (!devices.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray all = devices.readAll();
+    const QList<QByteArray> block = all.mid(all.indexOf("Block devices:")).split('\n');
+    for (int major = 240; major <= 252; ++major) {
+        const bool taken = std::any_of(block.begin(), block.end(), [&](const QByteArray &line) {
+            return line.trimmed().startsWith(QByteArray::number(major) + ' ');
+        });
+        if (!taken)
+            return major;
+    }
+    return -1;
 }
 
 QString sha256(const QByteArray &bytes)
@@ -365,10 +392,10 @@ private slots:
                 p.kill();
             });
         QCOMPARE(killed.status, -1);
-        lines = record_lines(rec);
+        int broken = -1;
+        lines = record_lines(rec, &broken);
         QCOMPARE(lines.size(), 3);
-        for (const QJsonObject &o : lines)
-            QVERIFY(!o.contains("unreadable"));
+        QCOMPARE(broken, 0);
 
         // A record that cannot be written stops the run before any board is touched.
         BootloaderSim untouched;
@@ -405,6 +432,281 @@ private slots:
         QVERIFY2(station.status == 1, station.err.constData());
         QVERIFY2(station.err.contains("no further board is started"), station.err.constData());
         QCOMPARE(b.requestCount(0x08), 0);
+    }
+
+    // What a record may be: a regular file (one left without a line end by a writer that
+    // came up short included), a pipe or a character device, which take the line and let a
+    // passed board pass; anything else, or a pipe nobody reads, stops the run before any
+    // board is touched; a reader that goes away fails the run once the board is done.
+    void record_targets_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("says"); // on standard error
+        QTest::newRow("a file ending without a line end") << "cut" << 0 << QByteArray();
+        QTest::newRow("/dev/stdout into a pipe") << "stdout" << 0 << QByteArray();
+        QTest::newRow("a named pipe a program reads") << "fifo" << 0 << QByteArray();
+        QTest::newRow("a named pipe whose reader goes away")
+            << "fifo-gone" << 1 << QByteArray("cannot write the record file");
+        QTest::newRow("a named pipe nobody reads")
+            << "fifo-unread" << 1 << QByteArray("no program reads that named pipe; nothing was sent");
+        QTest::newRow("a folder") << "folder" << 1
+                                  << QByteArray("it is not a file, a pipe or a terminal; nothing was sent");
+        QTest::newRow("a block device")
+            << "block" << 1 << QByteArray("it is not a file, a pipe or a terminal; nothing was sent");
+    }
+    void record_targets()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, status);
+        QFETCH(QByteArray, says);
+        const QByteArray image = pattern(4000, 10);
+        const QString file = container(image);
+        QTemporaryDir here;
+        QString rec = here.filePath("r.jsonl");
+        int reader = -1;
+        if (target == "cut") {
+            QFile cut(rec);
+            QVERIFY(cut.open(QIODevice::WriteOnly));
+            const QByteArray fragment = "{\"time\":\"2026-12-15T21:37:27.680Z\",\"station\":\"be";
+            QVERIFY(cut.write(fragment) == fragment.size());
+        } else if (target == "stdout") {
+            rec = "/dev/stdout";
+        } else if (target.startsWith("fifo")) {
+            QCOMPARE(mkfifo(QFile::encodeName(rec).constData(), 0600), 0);
+            if (target != "fifo-unread")
+                reader = open(QFile::encodeName(rec).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            QVERIFY(target == "fifo-unread" || reader >= 0);
+        } else if (target == "folder") {
+            rec = here.path();
+        } else if (target == "block") {
+            // A node of a block device no driver has: nothing is written anywhere even by a
+            // writer that took it.
+            const int major = unused_block_major();
+            if (geteuid() != 0 || major < 0)
+                SKIP_OR_FAIL("needs root to make a device node, and a free block device number");
+            QCOMPARE(mknod(QFile::encodeName(rec).constData(), S_IFBLK | 0600, makedev(major, 0)), 0);
+        }
+        BootloaderSim sim;
+        const ProgramRun r =
+            gxtool({"flash", "--record", rec, "--port", sim.portName(), file}, [&](RunningProgram &p) {
+                if (target != "fifo-gone")
+                    return;
+                // The record is open once the port is being opened; its only reader goes.
+                QVERIFY2(p.wait_for_err("opening the port", RUN_MS), p.err_so_far());
+                close(reader);
+                reader = -1;
+            });
+        QByteArray piped;
+        if (reader >= 0) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(reader, buffer, sizeof buffer)) > 0)
+                piped.append(buffer, int(n));
+            close(reader);
+        }
+        QVERIFY2(r.status == status, r.err.constData());
+        QVERIFY2(r.err.contains(says), r.err.constData());
+        if (status != 0) {
+            QCOMPARE(sim.requestCount(0x08), target == "fifo-gone" ? 1 : 0);
+            if (target != "fifo-gone")
+                QVERIFY(sim.received().isEmpty());
+            return;
+        }
+        QCOMPARE(sim.requestCount(0x08), 1);
+        int broken = -1;
+        const QList<QJsonObject> lines = target == "stdout" ? records_in(r.out, &broken)
+                                         : target == "fifo" ? records_in(piped, &broken)
+                                                            : record_lines(rec, &broken);
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines[0]["outcome"].toString(), "success");
+        QCOMPARE(lines[0]["image_sha256"].toString(), sha256(image));
+        // The cut line stays a line of its own, which a reader skips; so does the result
+        // line that shares standard output with the record.
+        QCOMPARE(broken, target == "cut" || target == "stdout" ? 1 : 0);
+        if (target == "stdout")
+            QVERIFY2(r.out.contains("\n" + QFile::encodeName(file) + ": 4000 bytes written to ") ||
+                         r.out.startsWith(QFile::encodeName(file) + ": 4000 bytes written to "),
+                     r.out.constData());
+    }
+
+    // A disk that fills up mid-line: the record's fragment keeps a line of its own, so a
+    // later board's line, written once there is room again, is whole. A small tmpfs in a
+    // private mount namespace, as root: its last page is taken but for a few bytes.
+    void record_on_a_full_disk()
+    {
+        const QString unshare = QStandardPaths::findExecutable("unshare");
+        if (geteuid() != 0 || unshare.isEmpty())
+            SKIP_OR_FAIL("needs root and unshare (util-linux) for a tmpfs in a mount namespace of its own");
+        const QByteArray image = pattern(4000, 11);
+        const QString file = container(image);
+        QTemporaryDir here;
+        QVERIFY(QDir(here.path()).mkdir("disk"));
+        const QString kept = here.filePath("kept.jsonl");
+        BootloaderSim first, second;
+        // 16 KiB: three pages of filler, and a record file whose earlier line leaves 96
+        // bytes of the fourth, far less than a board's line.
+        const QString script =
+            QStringLiteral("set -u\n"
+                           "disk=$1 gxtool=$2 file=$3 kept=$6\n"
+                           "mount -t tmpfs -o size=16k,mode=0755 tmpfs \"$disk\" || exit 20\n"
+                           "head -c 12288 /dev/zero > \"$disk/filler\" || exit 21\n"
+                           "printf '{\"earlier\":\"%s\"}\\n' \"$(head -c 3985 /dev/zero | tr '\\0' x)\" > "
+                           "\"$disk/r.jsonl\" || exit 22\n"
+                           "\"$gxtool\" flash --record \"$disk/r.jsonl\" --port \"$4\" \"$file\"\n"
+                           "echo \"first run: $?\" >&2\n"
+                           "rm \"$disk/filler\"\n"
+                           "\"$gxtool\" flash --record \"$disk/r.jsonl\" --port \"$5\" \"$file\"\n"
+                           "echo \"second run: $?\" >&2\n"
+                           "cp \"$disk/r.jsonl\" \"$kept\"\n");
+        ProgramOptions options;
+        options.limit_ms = 2 * RUN_MS;
+        const ProgramRun r = run_program(unshare,
+                                         {"--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                          "sh", here.filePath("disk"), GXTOOL_PROGRAM, file, first.portName(),
+                                          second.portName(), kept},
+                                         options);
+        QVERIFY2(r.status == 0, r.err.constData());
+        QVERIFY2(r.err.contains("cannot write the record file " + QFile::encodeName(here.filePath("disk")) +
+                                "/r.jsonl: No space left on device"),
+                 r.err.constData());
+        QVERIFY2(r.err.contains("first run: 1\n") && r.err.contains("second run: 0\n"), r.err.constData());
+        QCOMPARE(first.requestCount(0x08), 1);
+        QCOMPARE(second.requestCount(0x08), 1);
+        int broken = -1;
+        const QList<QJsonObject> lines = record_lines(kept, &broken);
+        QCOMPARE(broken, 1); // the first board's fragment
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines[0].contains("earlier"));
+        QCOMPARE(lines[1]["port"].toString(), second.portName());
+        QCOMPARE(lines[1]["outcome"].toString(), "success");
+    }
+
+    // One device named by two paths gets one engine: two --port values for it are refused
+    // before anything is sent, naming both, and a station flashes it through one path only.
+    void one_device_two_paths_data()
+    {
+        QTest::addColumn<QString>("alias");
+        QTest::newRow("a link to it") << "link";
+        QTest::newRow("a second node of it") << "node";
+    }
+    void one_device_two_paths()
+    {
+        QFETCH(QString, alias);
+        const QString file = container(pattern(20000, 12));
+        QTemporaryDir hub;
+        BootloaderSim sim;
+        const QString other = hub.filePath("tty-b");
+        if (alias == "link") {
+            QVERIFY(QFile::link(sim.portName(), other));
+        } else {
+            if (geteuid() != 0)
+                SKIP_OR_FAIL("needs root to make a device node");
+            struct stat st {};
+            QCOMPARE(stat(QFile::encodeName(sim.portName()).constData(), &st), 0);
+            QCOMPARE(mknod(QFile::encodeName(other).constData(), S_IFCHR | 0600, st.st_rdev), 0);
+        }
+        const ProgramRun twice = gxtool({"flash", "--port", sim.portName(), "--port", other, file});
+        QVERIFY2(twice.status == 2, twice.err.constData());
+        QVERIFY2(twice.err.contains("--port " + sim.portName().toUtf8() + " and --port " + other.toUtf8() +
+                                    " lead to one device"),
+                 twice.err.constData());
+        QVERIFY(sim.received().isEmpty());
+
+        if (alias != "link")
+            return; // a station meets links: udev makes them
+        // Both links are there at the first look: one is flashed, the other skipped.
+        QVERIFY(QFile::link(sim.portName(), hub.filePath("tty-a")));
+        const QString rec = m_dir.filePath("two-paths.jsonl");
+        const ProgramRun station =
+            gxtool({"flash", "--watch", "--match", hub.filePath("tty-*"), "--record", rec, file},
+                   [&](RunningProgram &p) {
+                       QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 1; }, RUN_MS));
+                       // Long enough for the other path to have been looked at many times.
+                       QTest::qWait(1000);
+                       p.signal(SIGINT);
+                   });
+        QVERIFY2(station.status == 0, station.err.constData());
+        QVERIFY2(station.err.contains("tty-b: not flashed, as its device " + sim.portName().toUtf8() +
+                                      " is being flashed through " + hub.filePath("tty-a").toUtf8()),
+                 station.err.constData());
+        QCOMPARE(sim.requestCount(0x04), 1);
+        QCOMPARE(sim.requestCount(0x08), 1);
+        QCOMPARE(record_lines(rec).size(), 1);
+        QVERIFY2(station.out.endsWith("passed 1, failed 0\n"), station.out.constData());
+    }
+
+    // A stop (Ctrl-C, an unplugged device, the grace time) that comes after the end answer,
+    // while the port closes, leaves the board passed: the text, the summary, the record and
+    // stopped_by() agree. One that comes mid-write still cuts the run short. In this
+    // process, so the stop lands in that moment whatever the machine's pace.
+    void stop_after_the_end_answer_data()
+    {
+        QTest::addColumn<int>("why");
+        QTest::addColumn<bool>("after_end"); // else while writing
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("Ctrl-C while closing") << int(BoardStop::Signal) << true << "success";
+        QTest::newRow("unplugged while closing") << int(BoardStop::Unplugged) << true << "success";
+        QTest::newRow("grace over while closing") << int(BoardStop::Grace) << true << "success";
+        QTest::newRow("Ctrl-C while writing") << int(BoardStop::Signal) << false << "interrupted";
+        QTest::newRow("unplugged while writing") << int(BoardStop::Unplugged) << false << "unplugged";
+    }
+    void stop_after_the_end_answer()
+    {
+        QFETCH(int, why);
+        QFETCH(bool, after_end);
+        QFETCH(QString, outcome);
+        FlashImage image;
+        image.bytes = pattern(6000, 13);
+        image.container = "fw.gxf";
+        BootloaderSim sim;
+        FlashSettings settings;
+        settings.verify = true;
+        FlashBoard board(sim.portName().toStdString(), image, settings);
+        bool stopped = false, done = false;
+        board.on_step = [&](SerialUpgrade::Step step) {
+            if (stopped || step != (after_end ? SerialUpgrade::Step::Closing : SerialUpgrade::Step::Writing))
+                return;
+            stopped = true;
+            board.stop(BoardStop(why));
+        };
+        board.on_finished = [&] { done = true; };
+        QVERIFY(board.start());
+        QVERIFY(QTest::qWaitFor([&] { return done; }, RUN_MS));
+        QVERIFY(stopped);
+        QCOMPARE(sim.requestCount(0x08), after_end ? 1 : 0);
+        const QJsonObject record = records_in(QByteArray::fromStdString(board.record_json())).value(0);
+        QCOMPARE(record["outcome"].toString(), outcome);
+        QCOMPARE(record["text"].toString(), QString::fromStdString(board.result_text()));
+        QCOMPARE(board.passed(), after_end);
+        const std::string summary = board.summary_line();
+        QVERIFY2(summary.rfind(board.port() +
+                                   (after_end ? ": passed, 6000 bytes written and verified" : ": FAILED, "),
+                               0) == 0,
+                 summary.c_str());
+        QCOMPARE(board.stopped_by(), after_end ? BoardStop::None : BoardStop(why));
+    }
+
+    // An option's value that is another option (an empty shell variable before it) is a
+    // wrong command line: nothing is sent, no file of that name made, the option not lost.
+    void option_value_that_is_an_option()
+    {
+        const QString file = container(pattern(3000, 14));
+        QTemporaryDir here;
+        BootloaderSim sim;
+        ProgramOptions options;
+        options.limit_ms = RUN_MS;
+        options.directory = here.path();
+        const ProgramRun r =
+            run_program(QStringLiteral(GXTOOL_PROGRAM),
+                        {"flash", "--port", sim.portName(), "--record", "--verify", file}, options);
+        QVERIFY2(r.status == 2, r.err.constData());
+        QVERIFY2(r.err.contains(
+                     "--record needs a file, not --verify; write ./--verify to mean a file of that name"),
+                 r.err.constData());
+        QVERIFY(sim.received().isEmpty());
+        QVERIFY(
+            QDir(here.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
     }
 
     // Station mode: boards plugged in (links made in a folder of the test's own) are each
