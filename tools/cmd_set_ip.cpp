@@ -153,7 +153,7 @@ int cmd_set_ip(int argc, char **argv)
     CommandLine cl(kName, kUsage, help.c_str());
     declare_network_options(cl);
     declare_ipv4_options(cl);
-    cl.value_option("sn").value_option("plan").flag("dry-run").flag("verify").flag("json");
+    cl.value_option("sn").path_option("plan").flag("dry-run").flag("verify").flag("json");
     if (const std::optional<int> done = cl.parse(argc, argv))
         return *done;
     if (const std::string *plan = cl.value("plan"))
