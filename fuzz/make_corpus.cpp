@@ -93,6 +93,10 @@ void ota_request()
           bytes_of("GET /firmware.gxf HTTP/1.1\r\nHost: 127.0.0.1:8070\r\nUser-Agent: curl/7.88.1\r\n"
                    "Accept: */*\r\nmalloc: " +
                    user + "\r\nfree: " + pass + "\r\n\r\n"));
+    // Spaces inside the values, which the check drops before decoding.
+    write("ota_request", "spaced-values",
+          bytes_of("GET /firmware.gxf HTTP/1.1\r\nmalloc: " + user.left(3) + "  " + user.mid(3) +
+                   " \r\nfree:" + pass.left(10) + " " + pass.mid(10) + "\r\n\r\n"));
 }
 
 // ---- mc_answer -----------------------------------------------------------------------

@@ -36,6 +36,9 @@ SSL_CTX *create_context()
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 0);
+    // A device's request carries its password: deciphered records are wiped once read,
+    // and a connection's buffers as they are released, not left in freed memory.
+    SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
     // A record's header and body in one receive instead of two.
     SSL_CTX_set_read_ahead(ctx, 1);
     // A session holds a receive buffer and a send buffer of a full record each. The first
