@@ -1,12 +1,12 @@
 #include "flash_board.h"
 
 #include "platform.h"
+#include "serial_ports.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSerialPortInfo>
 #include <QSysInfo>
 
 using Step = SerialUpgrade::Step;
@@ -88,18 +88,10 @@ DeviceIdentity identify_device(const std::string &path)
     identity.device = device_path(path);
     if (identity.device.empty())
         return identity;
-    const QString device = QString::fromLocal8Bit(identity.device.c_str());
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        if (info.systemLocation() != device)
-            continue;
-        if (!info.serialNumber().isEmpty())
-            identity.usb_serial = info.serialNumber().toStdString();
-        if (info.hasVendorIdentifier())
-            identity.usb_vendor = info.vendorIdentifier();
-        if (info.hasProductIdentifier())
-            identity.usb_product = info.productIdentifier();
-        break;
-    }
+    const usb_details usb = usb_details_of(identity.device);
+    identity.usb_serial = usb.serial;
+    identity.usb_vendor = usb.vendor_id;
+    identity.usb_product = usb.product_id;
     return identity;
 }
 

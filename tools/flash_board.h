@@ -40,7 +40,7 @@ struct DeviceIdentity {
 // The device node `path` leads to, symbolic links (/dev/serial/by-id/...) resolved; empty
 // when it leads nowhere.
 std::string device_path(const std::string &path);
-// device_path(), with Qt's port list asked for the USB details of the device.
+// device_path(), with the USB details of the device it leads to.
 DeviceIdentity identify_device(const std::string &path);
 
 // Why a board's run ended other than by its own steps.

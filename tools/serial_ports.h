@@ -28,6 +28,19 @@ struct port_access {
 // The ports Qt finds, in its order. Pseudo-terminals are not among them.
 std::vector<serial_port_record> available_serial_ports();
 
+// The USB device a serial port belongs to, as far as the system describes it.
+struct usb_details {
+    std::optional<std::string> serial;
+    std::optional<uint16_t> vendor_id;
+    std::optional<uint16_t> product_id;
+};
+
+// Asks about the one port `device` (a device node, links already resolved). Nothing is known
+// of a port that is not on USB, or that is gone. Listing every port to find one costs tens of
+// milliseconds of the system's device database on every board a station starts; on Linux this
+// reads the few attributes of that one device instead.
+usb_details usb_details_of(const std::string &device);
+
 // Asks the system about one port. Where there are no such permissions (not a POSIX system)
 // it says nothing is denied.
 port_access check_port_access(const std::string &location);

@@ -4,7 +4,11 @@
 #include "programrun.h"
 #include "skip_or_fail.h"
 #include "serial_ports.h"
+#ifdef __linux__
+#include "usb_details_sysfs.h"
+#endif
 
+#include <QSerialPortInfo>
 #include <QtTest>
 
 #include <grp.h>
@@ -277,6 +281,86 @@ private slots:
             QVERIFY2(theirs.err.startsWith("hint: ") && theirs.err.count('\n') == 1, theirs.err.constData());
         else
             QVERIFY2(theirs.err.isEmpty(), theirs.err.constData());
+    }
+
+#ifdef __linux__
+    // One port's USB details read from a device tree of the test's own, laid out as the
+    // kernel lays out /sys: the node's number is a link into the tree, and the USB device
+    // is a parent of the tty some levels up.
+    void usb_details_from_the_device_tree_data()
+    {
+        QTest::addColumn<QString>("attributes"); // "name=value;..." of the USB device's folder
+        QTest::addColumn<bool>("usb");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<int>("vendor");
+        QTest::addColumn<int>("product");
+        QTest::newRow("adapter with a serial number")
+            << "idVendor=0403;idProduct=6001;serial=A10K7QZP" << true << "A10K7QZP" << 0x0403 << 0x6001;
+        QTest::newRow("adapter without one")
+            << "idVendor=1a86;idProduct=7523" << true << "" << 0x1a86 << 0x7523;
+        QTest::newRow("empty serial number")
+            << "idVendor=10c4;idProduct=ea60;serial=" << true << "" << 0x10c4 << 0xea60;
+        QTest::newRow("not on USB") << "" << false << "" << 0 << 0;
+        QTest::newRow("vendor that is no number") << "idVendor=xyz;idProduct=6001" << false << "" << 0 << 0;
+    }
+
+    void usb_details_from_the_device_tree()
+    {
+        QFETCH(QString, attributes);
+        QFETCH(bool, usb);
+        QFETCH(QString, serial);
+        QFETCH(int, vendor);
+        QFETCH(int, product);
+        QTemporaryDir sys;
+        QVERIFY(sys.isValid());
+        const QString usb_device = sys.filePath("devices/pci0000:00/0000:00:14.0/usb1/1-2");
+        const QString tty = usb_device + "/1-2:1.0/ttyUSB0/tty/ttyUSB0";
+        QVERIFY(QDir().mkpath(tty) && QDir().mkpath(sys.filePath("dev/char")));
+        for (const QString &pair : attributes.split(';', Qt::SkipEmptyParts)) {
+            QFile f(usb_device + "/" + pair.section('=', 0, 0));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(pair.section('=', 1).toUtf8() + "\n");
+        }
+        // The tty's own folder has a device number file too, and no vendor: the walk must
+        // go on upwards past it.
+        QVERIFY(QFile::link("../../devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0",
+                            sys.filePath("dev/char/188:0")));
+
+        const usb_details found = usb_details_in_sysfs(sys.path().toStdString(), 188, 0);
+        QCOMPARE(found.vendor_id.has_value(), usb);
+        QCOMPARE(found.product_id.has_value(), usb);
+        QCOMPARE(found.serial.has_value(), !serial.isEmpty());
+        if (usb) {
+            QCOMPARE(int(*found.vendor_id), vendor);
+            QCOMPARE(int(*found.product_id), product);
+        }
+        if (!serial.isEmpty())
+            QCOMPARE(QString::fromStdString(*found.serial), serial);
+        // A number the tree does not know is no device at all.
+        const usb_details none = usb_details_in_sysfs(sys.path().toStdString(), 188, 1);
+        QVERIFY(!none.vendor_id && !none.product_id && !none.serial);
+    }
+#endif
+
+    // The one-port lookup says of every port this machine has what Qt's whole list says.
+    void usb_details_agree_with_the_port_list()
+    {
+        for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+            const usb_details found = usb_details_of(info.systemLocation().toStdString());
+            const QByteArray where = info.systemLocation().toLocal8Bit();
+            QVERIFY2(found.vendor_id.has_value() == info.hasVendorIdentifier(), where.constData());
+            if (found.vendor_id)
+                QCOMPARE(*found.vendor_id, info.vendorIdentifier());
+            QVERIFY2(found.product_id.has_value() == info.hasProductIdentifier(), where.constData());
+            if (found.product_id)
+                QCOMPARE(*found.product_id, info.productIdentifier());
+            QCOMPARE(QString::fromStdString(found.serial.value_or(std::string())), info.serialNumber());
+        }
+        // A pseudo-terminal is on no bus, and a path that leads nowhere is nothing.
+        const usb_details pty = usb_details_of("/dev/ptmx");
+        QVERIFY(!pty.vendor_id && !pty.product_id && !pty.serial);
+        const usb_details gone = usb_details_of("/dev/no-such-port");
+        QVERIFY(!gone.vendor_id && !gone.product_id && !gone.serial);
     }
 };
 
