@@ -25,6 +25,12 @@ void console_add_mode(unsigned flags);
 // UTC wall clock: seconds since 1970-01-01 00:00:00 and the microseconds within them.
 void time_of_day(int64_t *seconds, int32_t *microseconds);
 
+// Lets the calling thread's timers fire as close to their time as the system allows. Linux
+// lets a thread's timers run up to 50 microseconds late so it can wake it for several at
+// once; a serial upgrade waits 10 ms before each of hundreds of blocks, and that slack
+// adds up to seconds over a station's day. Elsewhere nothing: Windows has no such slack.
+void thread_timers_precise();
+
 // TCP tuning for a server that writes whole TLS records, on a connected socket (a socket
 // descriptor, or a SOCKET on Windows). Failures are ignored: each is an optimisation.
 // Sends each record at once instead of holding a short one back for the peer's

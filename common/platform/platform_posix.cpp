@@ -15,6 +15,9 @@
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 int sockets_startup() { return 0; }
 
@@ -69,6 +72,14 @@ int socket_peer_address(intptr_t fd, unsigned char *out)
     }
     memcpy(out, a, 16);
     return 16;
+}
+
+void thread_timers_precise()
+{
+#ifdef __linux__
+    // 1 ns: 0 would mean "the process's default" again.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
 }
 
 int socket_receive_batch(intptr_t fd, ReceivedDatagram *out, int count)

@@ -33,6 +33,8 @@ void console_add_mode(unsigned flags)
     }
 }
 
+void thread_timers_precise() {}
+
 void time_of_day(int64_t *seconds, int32_t *microseconds)
 {
     // FILETIME counts 100 ns ticks since 1601-01-01; 11644473600 s separate that from 1970.

@@ -1,5 +1,6 @@
 #include "serialupgrade.h"
 
+#include "platform.h"
 #include "qiaptool.h"
 
 #include <QCoreApplication>
@@ -29,6 +30,8 @@ SerialUpgrade::SerialUpgrade(QObject *parent) : QObject(parent)
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("serial worker"));
     m_worker->moveToThread(m_thread);
+    // The worker's pause before each block is a timer: run late, it is time lost on every block.
+    connect(m_thread, &QThread::started, [] { thread_timers_precise(); });
     // Commands and answers cross threads, so every connection here is queued.
     connect(this, &SerialUpgrade::do_iap_enter, m_worker, &QIapTool::on_iap_enter);
     connect(this, &SerialUpgrade::do_iap_exit, m_worker, &QIapTool::on_iap_exit);
