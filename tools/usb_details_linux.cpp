@@ -44,7 +44,8 @@ usb_details usb_details_in_sysfs(const std::string &sys_root, unsigned major, un
     const std::string top = sys_root + "/devices";
     char top_resolved[PATH_MAX];
     const std::string stop = ::realpath(top.c_str(), top_resolved) ? top_resolved : top;
-    for (std::string folder = resolved; folder.size() > stop.size() && folder.compare(0, stop.size(), stop) == 0;
+    for (std::string folder = resolved;
+         folder.size() > stop.size() && folder.compare(0, stop.size(), stop) == 0;
          folder.erase(folder.rfind('/'))) {
         const std::optional<uint16_t> vendor = hex_id(attribute(folder, "idVendor"));
         const std::optional<uint16_t> product = hex_id(attribute(folder, "idProduct"));
