@@ -251,37 +251,59 @@ private slots:
         QCOMPARE(r.exits.size(), 1);
     }
 
-    // A device that never answers: the step's own limit ends the run, naming the step.
+    // A device that never answers: the step's own limit ends the run, naming the step. Each
+    // step has a limit of its own, a second apart, so a step that waits by another step's
+    // limit ends outside its own window. The engine's timer is a coarse one, which may
+    // fire up to 5 % early; the time after the limit is the machine's, and is allowed most
+    // of the gap to the next limit.
     void time_outs_data()
     {
         QTest::addColumn<int>("step");
-        QTest::newRow("entering") << int(Step::Entering);
-        QTest::newRow("erasing") << int(Step::Erasing);
-        QTest::newRow("writing") << int(Step::Writing);
-        QTest::newRow("ending") << int(Step::Ending);
+        QTest::addColumn<int>("limit_ms");
+        QTest::newRow("entering") << int(Step::Entering) << 500;
+        QTest::newRow("writing") << int(Step::Writing) << 1500;
+        QTest::newRow("ending") << int(Step::Ending) << 2500;
+        QTest::newRow("erasing") << int(Step::Erasing) << 3500;
     }
     void time_outs()
     {
         QFETCH(int, step);
+        QFETCH(int, limit_ms);
         const QByteArray image = pattern(4096, 4);
         Rig r(image);
         SerialUpgrade::TimeLimits limits;
-        limits.enter_ms = limits.erase_ms = limits.block_ms = limits.end_ms = 300;
+        limits.enter_ms = 500;
+        limits.block_ms = 1500;
+        limits.end_ms = 2500;
+        limits.erase_ms = 3500;
         r.engine.set_time_limits(limits);
         r.sim.setSilent(true);
+        QElapsedTimer since_armed; // from the moment the step under test arms its limit
+        since_armed.start();
         QVERIFY(r.engine.start(r.sim.portName()));
+        // The enter limit runs from the start: it covers opening the port as well.
         QVERIFY(QTest::qWaitFor([&] { return r.engine.step() == Step::Entering; }, ANSWER_MS));
-        // Answers by hand up to the step under test, well inside each limit.
-        if (Step(step) != Step::Entering)
-            r.engine.on_iap_ack(0);
-        if (Step(step) == Step::Writing || Step(step) == Step::Ending)
-            r.engine.on_iap_erase_ack(4);
-        if (Step(step) == Step::Ending)
-            r.engine.on_iap_w_blk_ack(0);
+        if (Step(step) != Step::Entering) {
+            // Answers by hand up to the step under test; the last one arms its limit.
+            const QList<std::function<void()>> answers{
+                [&] { r.engine.on_iap_ack(0); },
+                [&] { r.engine.on_iap_erase_ack(4); },
+                [&] { r.engine.on_iap_w_blk_ack(0); },
+            };
+            const int answered = Step(step) == Step::Erasing ? 1 : Step(step) == Step::Writing ? 2 : 3;
+            for (int i = 0; i < answered; ++i) {
+                if (i == answered - 1)
+                    since_armed.restart();
+                answers.at(i)();
+            }
+        }
         QCOMPARE(r.engine.step(), Step(step));
-        QVERIFY(QTest::qWaitFor([&] { return r.finished.size() == 1; }, ANSWER_MS));
+        QVERIFY(QTest::qWaitFor([&] { return r.finished.size() == 1; }, limit_ms + ANSWER_MS));
+        const qint64 took = since_armed.elapsed();
         QCOMPARE(r.engine.outcome(), Outcome::TimedOut);
         QCOMPARE(r.engine.timed_out_step(), Step(step));
+        QVERIFY2(took >= limit_ms * 95 / 100 && took < limit_ms + 950,
+                 qPrintable(QString("ran out after %1 ms, its limit is %2 ms").arg(took).arg(limit_ms)));
         QCOMPARE(r.exits.size(), 1);
     }
 
