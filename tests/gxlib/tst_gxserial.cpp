@@ -2,6 +2,7 @@
 // are a stand-in over the real pty and termios, so bytes and timing are real.
 #include "gxtest.h"
 #include "ptygxdevice.h"
+#include "serialanswers.h"
 #include "spstandin.h"
 
 #include <libserialport.h>
@@ -26,6 +27,7 @@ private slots:
     void answer_timing();
     void silence();
     void refused_configuration();
+    void standin_answers_as_debian();
 
 private:
     int openDevice();
@@ -200,6 +202,16 @@ void TestGxSerial::refused_configuration()
     const int h = gx_open(GX_SERIAL, m_device->slavePath().c_str());
     QCOMPARE(h, 1);
     QCOMPARE(gx_close(h), 0);
+}
+
+// The stand-in's lookup takes a pty as it is.
+void TestGxSerial::standin_answers_as_debian()
+{
+    const QStringList wrong = serialAnswersOnPty([](const char *) { return true; });
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    // The real library leaves a descriptor open when an open port is opened again; the
+    // check closed it itself, behind the stand-in's count.
+    spReset();
 }
 
 QTEST_GUILESS_MAIN(TestGxSerial)
