@@ -286,11 +286,11 @@ void TestGxSerial::port_held_elsewhere()
     QFETCH(QString, holder);
     const std::string path = m_device->slavePath();
     QCOMPARE(gx_init(), 2);
-    int held = -1;
+    int held = -1; // the other program's handle or descriptor
     OtherProgram other(
         [&] {
             if (holder == "library")
-                return gx_open(GX_SERIAL, path.c_str()) >= 0;
+                return (held = gx_open(GX_SERIAL, path.c_str())) >= 0;
             held = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
             if (holder == "flock")
                 return held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0;
@@ -298,7 +298,7 @@ void TestGxSerial::port_held_elsewhere()
         },
         [&] {
             if (holder == "library") {
-                gx_close(1);
+                gx_close(held);
             } else {
                 if (holder == "exclusive")
                     ioctl(held, TIOCNXCL); // as Qt's serial port lets go
@@ -309,7 +309,8 @@ void TestGxSerial::port_held_elsewhere()
     const size_t before = m_device->core().requests().size();
     QCOMPARE(gx_open(GX_SERIAL, path.c_str()), -1);
     QCOMPARE(spStats().openPorts, 0);
-    QTest::qWait(100); // a greeting of ours would be in by now
+    // A greeting sent is waited on, and the device logs a request before it answers: one
+    // of ours would be in the log by now.
     QCOMPARE(m_device->core().requests().size(), before);
     QCOMPARE(other.finish(), 0);
 
