@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <QFile>
+#include <QTimer>
 
 #include "bootloadersim.h"
 #include "qiaptool.h"
@@ -252,10 +253,10 @@ private slots:
     }
 
     // A device that never answers: the step's own limit ends the run, naming the step. Each
-    // step has a limit of its own, a second apart, so a step that waits by another step's
-    // limit ends outside its own window. The engine's timer is a coarse one, which may
-    // fire up to 5 % early; the time after the limit is the machine's, and is allowed most
-    // of the gap to the next limit.
+    // step has a limit of its own, a second apart. The run must give up no sooner than its
+    // limit (less the 5 % a coarse timer may fire early) and before a timer of the test's
+    // due half a second after it: a loaded machine may run both late, but Qt fires timers
+    // that are due in the order of their deadlines, so only a longer limit comes second.
     void time_outs_data()
     {
         QTest::addColumn<int>("step");
@@ -279,9 +280,21 @@ private slots:
         r.engine.set_time_limits(limits);
         r.sim.setSilent(true);
         QElapsedTimer since_armed; // from the moment the step under test arms its limit
+        QTimer next_limit;
+        next_limit.setSingleShot(true);
+        next_limit.setTimerType(Qt::PreciseTimer);
+        qint64 took = -1;
+        bool before_next_limit = false;
+        connect(&r.engine, &SerialUpgrade::abandoned, this, [&] {
+            took = since_armed.elapsed();
+            before_next_limit = next_limit.isActive();
+        });
+        const auto armed = [&] { next_limit.start(limit_ms + 500); };
         since_armed.start();
         QVERIFY(r.engine.start(r.sim.portName()));
         // The enter limit runs from the start: it covers opening the port as well.
+        if (Step(step) == Step::Entering)
+            armed();
         QVERIFY(QTest::qWaitFor([&] { return r.engine.step() == Step::Entering; }, ANSWER_MS));
         if (Step(step) != Step::Entering) {
             // Answers by hand up to the step under test; the last one arms its limit.
@@ -296,14 +309,15 @@ private slots:
                     since_armed.restart();
                 answers.at(i)();
             }
+            armed();
         }
         QCOMPARE(r.engine.step(), Step(step));
         QVERIFY(QTest::qWaitFor([&] { return r.finished.size() == 1; }, limit_ms + ANSWER_MS));
-        const qint64 took = since_armed.elapsed();
         QCOMPARE(r.engine.outcome(), Outcome::TimedOut);
         QCOMPARE(r.engine.timed_out_step(), Step(step));
-        QVERIFY2(took >= limit_ms * 95 / 100 && took < limit_ms + 950,
-                 qPrintable(QString("ran out after %1 ms, its limit is %2 ms").arg(took).arg(limit_ms)));
+        const QString when = QString("ran out after %1 ms, its limit is %2 ms").arg(took).arg(limit_ms);
+        QVERIFY2(took >= limit_ms * 95 / 100, qPrintable(when));
+        QVERIFY2(before_next_limit, qPrintable(when + ", after the test's timer due 500 ms later"));
         QCOMPARE(r.exits.size(), 1);
     }
 
