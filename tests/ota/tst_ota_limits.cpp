@@ -257,11 +257,20 @@ private slots:
         QCOMPARE(engine.refused_connections(), quint64(1));
     }
 
-    // A flood beyond the caps is said once a second at most, and every connection counted.
+    // A flood beyond the caps is said once a second at most, with every connection
+    // counted: the first refusal at once in a line of its own, the rest in lines at least
+    // a second apart, however the flood spreads over time.
     void refusals_said_once_a_second()
     {
         OtaEngine engine;
         QStringList log;
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> said_at; // when each line about refusals came
+        QObject::connect(&engine, &OtaEngine::message, [&](const QString &text) {
+            if (text.startsWith(QLatin1String("Refused ")))
+                said_at << clock.elapsed();
+        });
         OtaLimits limits;
         limits.max_sessions = 1;
         const quint16 port = serve(engine, limits, &log);
@@ -274,11 +283,22 @@ private slots:
             QVERIFY(closed_unanswered(fd, 5000));
             close(fd);
         }
-        // The first at once, the rest together when the second is over.
         QTRY_COMPARE(engine.refused_connections(), quint64(40));
-        QTRY_COMPARE(refused_counts(log), (QList<int>{1, 39}));
-        QTest::qWait(1200);
-        QCOMPARE(refused_counts(log), (QList<int>{1, 39}));
+        const auto said = [&log] {
+            int n = 0;
+            for (int count : refused_counts(log))
+                n += count;
+            return n;
+        };
+        QTRY_COMPARE(said(), 40);
+        const QList<int> counts = refused_counts(log);
+        QCOMPARE(counts.first(), 1);
+        QCOMPARE(said_at.size(), counts.size());
+        for (int i = 1; i < said_at.size(); ++i)
+            QVERIFY2(said_at[i] - said_at[i - 1] >= 1000,
+                     qPrintable(QStringLiteral("line %1 came %2 ms after the one before")
+                                    .arg(i + 1)
+                                    .arg(said_at[i] - said_at[i - 1])));
         close(holder);
     }
 
