@@ -4,11 +4,11 @@
 // system's own limits (descriptors, tasks) reached under a flood of idle connections, and
 // the TLS floor as the openssl command line's client meets it.
 #include "firmware.h"
-#include "logstamp.h"
 #include "ota_request.h"
 #include "ota_request_cases.h"
 #include "ota_settings.h"
 #include "selfsigned.h"
+#include "serve_run.h"
 #include "skip_or_fail.h"
 #include "tls_client.h"
 
@@ -47,64 +47,7 @@ QByteArray read_file(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QByteArray request_for(const QString &name)
-{
-    return "GET /" + name.toUtf8() + " HTTP/1.1\r\nmalloc: " + ota_user.toUtf8().toBase64() +
-           "\r\nfree: " + ota_pass.toUtf8().toBase64() + "\r\n\r\n";
-}
-
-// A plain TCP connection to 127.0.0.1:port from the loopback address `source`: the server
-// counts 127.0.0.2 as another peer than 127.0.0.1. -1 on failure.
-int connect_from(const char *source, quint16 port)
-{
-    in_addr from = {};
-    if (inet_pton(AF_INET, source, &from) != 1)
-        return -1;
-    return tcp_connect(port, 0, ntohl(from.s_addr));
-}
-
-// How a connection that has sent nothing looks from its side after up to `ms`.
-enum class PeerEnd { Open, Closed, Sent };
-PeerEnd peer_end(int fd, int ms)
-{
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0)
-        return PeerEnd::Open;
-    char c;
-    const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno == ECONNRESET))
-        return PeerEnd::Closed;
-    return n > 0 ? PeerEnd::Sent : PeerEnd::Open;
-}
-
-// Idle connections that never send a byte, all from one address; closed with the object.
-class Flood
-{
-public:
-    Flood(quint16 port, int n, const char *source = "127.0.0.1")
-    {
-        for (int i = 0; i < n; ++i) {
-            const int fd = connect_from(source, port);
-            if (fd < 0)
-                break;
-            m_fds.push_back(fd);
-        }
-    }
-    ~Flood() { close_all(); }
-    Flood(const Flood &) = delete;
-    Flood &operator=(const Flood &) = delete;
-    int size() const { return int(m_fds.size()); }
-    int fd(int i) const { return m_fds[size_t(i)]; }
-    void close_all()
-    {
-        for (int fd : m_fds)
-            close(fd);
-        m_fds.clear();
-    }
-
-private:
-    std::vector<int> m_fds;
-};
+QByteArray request_for(const QString &name) { return ota_request(name, ota_user, ota_pass); }
 
 // A whole download over a connection already made (from whatever address): what arrived,
 // empty when the handshake failed.
@@ -132,18 +75,6 @@ QByteArray fetch_on(int fd, const QByteArray &request, const QByteArray &trust_p
     return got;
 }
 
-// The number of threads of another process, -1 when it is gone.
-int threads_of(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("Threads:"))
-            return line.mid(8).trimmed().toInt();
-    return -1;
-}
-
 // How long after the grace time a stop may take: a second, as promised. A sanitizer build
 // runs every thread's end several times slower, so it gets more; the promise is the
 // shipped build's.
@@ -152,116 +83,6 @@ constexpr int stop_slack_ms = 3000;
 #else
 constexpr int stop_slack_ms = 1000;
 #endif
-
-const QRegularExpression stamped_line = stamped_log_line(QStringLiteral(" (.*)"));
-
-// One run of gxtool serve; its output lines as they come.
-class Serve
-{
-public:
-    ~Serve()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    // Starts and waits until the URL line is out (true) or the program has ended. With a
-    // `wrapper` (a program and its arguments, such as prlimit's), that runs gxtool.
-    bool start(const QStringList &args, const QStringList &wrapper = {})
-    {
-        const QStringList serve = QStringList{QStringLiteral("serve")} + args;
-        if (wrapper.isEmpty())
-            m_process.start(QStringLiteral(GXTOOL_PROGRAM), serve);
-        else
-            m_process.start(wrapper.first(),
-                            wrapper.mid(1) + QStringList{QStringLiteral(GXTOOL_PROGRAM)} + serve);
-        if (!m_process.waitForStarted(10000))
-            return false;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 30000) {
-            if (!lines().isEmpty())
-                return true;
-            if (m_process.state() == QProcess::NotRunning)
-                return false;
-            QTest::qWait(10);
-        }
-        return false;
-    }
-
-    QStringList lines()
-    {
-        m_out += m_process.readAllStandardOutput();
-        QStringList l = QString::fromUtf8(m_out).split(QLatin1Char('\n'));
-        l.removeLast(); // the part after the last line feed
-        return l;
-    }
-    QString out()
-    {
-        lines();
-        return QString::fromUtf8(m_out);
-    }
-    // The texts of the stamped lines, stamps checked and removed.
-    QStringList events()
-    {
-        QStringList e;
-        const QStringList l = lines();
-        for (int i = 1; i < l.size(); ++i) {
-            const auto m = stamped_line.match(l[i]);
-            e << (m.hasMatch() ? m.captured(1) : QStringLiteral("UNSTAMPED ") + l[i]);
-        }
-        return e;
-    }
-    int count(const QString &text)
-    {
-        int n = 0;
-        for (const QString &e : events())
-            n += e.endsWith(text);
-        return n;
-    }
-
-    // The sum of the counts in the lines about connections refused for the caps.
-    int refused()
-    {
-        static const QRegularExpression line(
-            QStringLiteral("^Refused (\\d+) connection\\(s\\) beyond the session caps \\(\\d+ at once, \\d+ "
-                           "from one address\\)$"));
-        int n = 0;
-        for (const QString &e : events()) {
-            const auto m = line.match(e);
-            n += m.hasMatch() ? m.captured(1).toInt() : 0;
-        }
-        return n;
-    }
-
-    qint64 pid() const { return m_process.processId(); }
-    void terminate() { ::kill(pid_t(m_process.processId()), SIGTERM); }
-    bool finished(int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (m_process.state() != QProcess::NotRunning && t.elapsed() < ms)
-            QTest::qWait(10);
-        return m_process.state() == QProcess::NotRunning;
-    }
-    int exit_code() const
-    {
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-    // Everything on standard error so far.
-    QString err()
-    {
-        m_err += m_process.readAllStandardError();
-        return QString::fromUtf8(m_err);
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
-    QByteArray m_err;
-};
 
 } // namespace
 
@@ -656,7 +477,8 @@ private slots:
         Serve serve;
         const quint16 port = free_port();
         QVERIFY2(serve.start(serve_args(settings, port, m_container)), qPrintable(serve.err()));
-        QTest::qWait(300);
+        // The URLs are said once the set-up is over: the threads there are now are the
+        // program's own, and each session adds one.
         const int base = threads_of(serve.pid());
         QVERIFY(base > 0);
 
@@ -666,7 +488,7 @@ private slots:
         QTRY_COMPARE(serve.count(QStringLiteral(" Started Success!")), 4);
         QTRY_COMPARE(threads_of(serve.pid()), base + 4);
 
-        const int fifth = connect_from("127.0.0.1", port);
+        const int fifth = tcp_connect_address(port, QStringLiteral("127.0.0.1"));
         QVERIFY(fifth >= 0);
         QCOMPARE(peer_end(fifth, 5000), PeerEnd::Closed);
         close(fifth);
@@ -677,7 +499,7 @@ private slots:
             QCOMPARE(peer_end(first.fd(i), 0), PeerEnd::Open);
 
         // Another address has places of its own: a whole download.
-        const int other = connect_from("127.0.0.2", port);
+        const int other = tcp_connect_address(port, QStringLiteral("127.0.0.2"));
         QVERIFY(other >= 0);
         const QByteArray got = in_background(
             [&] { return fetch_on(other, request_for(QStringLiteral("firmware.gxf")), m_cert); });
@@ -691,10 +513,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(threads_of(serve.pid()), base + 4, 30000);
 
         // Six at once in all: two more from 127.0.0.2 fill it, and 127.0.0.3 is refused.
-        Flood second(port, 2, "127.0.0.2");
+        Flood second(port, 2, QStringLiteral("127.0.0.2"));
         QCOMPARE(second.size(), 2);
         QTRY_COMPARE(serve.count(QStringLiteral(" Started Success!")), 7);
-        const int third = connect_from("127.0.0.3", port);
+        const int third = tcp_connect_address(port, QStringLiteral("127.0.0.3"));
         QVERIFY(third >= 0);
         QCOMPARE(peer_end(third, 5000), PeerEnd::Closed);
         close(third);
