@@ -1,9 +1,11 @@
 // gxtool serve as a real program against real TLS clients on 127.0.0.1: the exact response,
-// the sessions' request table through the command line, stopping by SIGTERM with and
-// without the grace time running out, the starts that cannot serve, the session caps, the
-// system's own limits (descriptors, tasks) reached under a flood of idle connections, and
-// the TLS floor as the openssl command line's client meets it.
+// the sessions' request table through the command line, stopping by SIGTERM or SIGINT with
+// and without the grace time running out, the default port and binding (in a network
+// namespace), the starts that cannot serve, the session caps, the system's own limits
+// (descriptors, tasks) reached under a flood of idle connections, and the TLS floor as the
+// openssl command line's client meets it.
 #include "firmware.h"
+#include "netlab.h"
 #include "ota_request.h"
 #include "ota_request_cases.h"
 #include "ota_settings.h"
@@ -33,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -366,6 +369,101 @@ private slots:
             device.join();
             QVERIFY(body.load() >= 0 && body.load() < m_huge_image.size());
         }
+        QCOMPARE(serve.exit_code(), 0);
+    }
+
+    // SIGINT (Ctrl+C in a terminal) stops it as SIGTERM (a service manager) does, and a
+    // signal that comes as soon as the URLs are out is a clean stop too: at once with
+    // nothing running, after the grace time with a session still running. Exit 0 either way.
+    void stop_signals_data()
+    {
+        QTest::addColumn<int>("signo");
+        QTest::addColumn<bool>("session"); // an idle device holds a session when the signal comes
+        QTest::newRow("SIGINT, nothing running") << int(SIGINT) << false;
+        QTest::newRow("SIGTERM, nothing running") << int(SIGTERM) << false;
+        QTest::newRow("SIGINT, a session running") << int(SIGINT) << true;
+        QTest::newRow("SIGTERM, a session running") << int(SIGTERM) << true;
+    }
+    void stop_signals()
+    {
+        QFETCH(int, signo);
+        QFETCH(bool, session);
+        // The idle session waits out a 30 s handshake limit: only the grace time ends it.
+        const QString settings =
+            settings_for(QStringLiteral("signals.ini"), ota_user, ota_pass, {30000, 5000, 30000});
+        QVERIFY(!settings.isEmpty());
+        Serve serve;
+        const quint16 port = free_port();
+        QVERIFY2(serve.start(serve_args(settings, port, m_container) + QStringList{"--grace", "1"}),
+                 qPrintable(serve.err()));
+        Flood idle(port, session ? 1 : 0);
+        if (session)
+            QTRY_COMPARE(serve.count(QStringLiteral(" Started Success!")), 1);
+        serve.signal(signo);
+        QVERIFY(serve.finished(10000));
+        QCOMPARE(serve.exit_code(), 0);
+        if (session) {
+            QCOMPARE(serve.count(QStringLiteral(
+                         "stopping: no new connections; 1 running session(s) may finish within 1 s")),
+                     1);
+            QCOMPARE(serve.count(QStringLiteral("grace time over: cutting 1 running session(s)")), 1);
+            QCOMPARE(serve.count(QStringLiteral(" Finished fail! -12")), 1);
+        } else {
+            QCOMPARE(serve.events(), QStringList{QStringLiteral("stopping: no session running")});
+        }
+    }
+
+    // As the service unit and most users run it, without --port and --bind: port 8070 on
+    // every address, IPv4 and IPv6, and one URL per IPv4 address of the host, in the order
+    // of its adapters. In a network namespace of its own (root only), whose adapters the
+    // test makes, two addresses on one and one on another, and where 8070 is surely free.
+    void default_port_and_binding()
+    {
+        const std::string why = mcsim::NetLab::unavailable_reason();
+        if (!why.empty())
+            SKIP_OR_FAIL(why.c_str());
+        mcsim::NetLab lab("otaserve");
+        QVERIFY2(lab.add_network("ota0", {"10.71.0.1/24", "10.71.0.2/24"}, {"10.71.0.10/24"}) == 0,
+                 lab.error().c_str());
+        QVERIFY2(lab.add_network("ota1", {"10.71.1.1/24"}, {"10.71.1.10/24"}) == 1, lab.error().c_str());
+        Serve serve;
+        // Started from this thread while it is in the lab, the program runs there.
+        QVERIFY2(lab.enter_host(), lab.error().c_str());
+        const bool started = serve.start({QStringLiteral("--settings"), m_settings, m_container});
+        lab.leave();
+        QVERIFY2(started, qPrintable(serve.err()));
+        QCOMPARE(serve.urls(), (QStringList{QStringLiteral("https://10.71.0.1:8070/firmware.gxf"),
+                                            QStringLiteral("https://10.71.0.2:8070/firmware.gxf"),
+                                            QStringLiteral("https://10.71.1.1:8070/firmware.gxf")}));
+
+        // Each URL's address serves the devices of its network; the host's own loopback
+        // addresses are served too, on both stacks.
+        const QList<QPair<int, QString>> ways = {{0, QStringLiteral("10.71.0.1")},
+                                                 {0, QStringLiteral("10.71.0.2")},
+                                                 {1, QStringLiteral("10.71.1.1")},
+                                                 {-1, QStringLiteral("127.0.0.1")},
+                                                 {-1, QStringLiteral("::1")}};
+        for (const auto &way : ways) {
+            TlsClientOptions o;
+            o.trust_pem = m_cert;
+            o.destination = way.second;
+            const TlsClientResult r = in_background([&] {
+                TlsClientResult got;
+                const auto fetch = [&] {
+                    got = tls_fetch(8070, request_for(QStringLiteral("firmware.gxf")), o);
+                };
+                if (way.first < 0)
+                    lab.in_host(fetch);
+                else
+                    lab.in_network(way.first, fetch);
+                return got;
+            });
+            QVERIFY2(r.handshake, qPrintable(way.second + QLatin1String(": ") + r.error));
+            QCOMPARE(r.received.mid(r.received.indexOf("\r\n\r\n") + 4), m_image);
+        }
+        QTRY_COMPARE(serve.count(QStringLiteral(" Finished success!")), ways.size());
+        serve.terminate();
+        QVERIFY(serve.finished(10000));
         QCOMPARE(serve.exit_code(), 0);
     }
 
