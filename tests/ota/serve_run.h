@@ -124,40 +124,28 @@ public:
         return false;
     }
 
+    // Every whole line so far.
     QStringList lines()
     {
-        m_out += m_process.readAllStandardOutput();
-        QStringList l = QString::fromUtf8(m_out).split(QLatin1Char('\n'));
-        l.removeLast(); // the part after the last line feed
-        return l;
+        take_output();
+        return m_lines;
     }
     QString out()
     {
-        lines();
+        take_output();
         return QString::fromUtf8(m_out);
     }
     // The upgrade URLs: the lines before the first stamped one.
     QStringList urls()
     {
-        QStringList u;
-        for (const QString &line : lines()) {
-            if (!line.startsWith(QLatin1String("https://")))
-                break;
-            u << line;
-        }
-        return u;
+        take_output();
+        return m_lines.mid(0, m_url_lines);
     }
     // The texts of the stamped lines after the URLs, stamps checked and removed.
     QStringList events()
     {
-        static const QRegularExpression stamped_line = stamped_log_line(QStringLiteral(" (.*)"));
-        QStringList e;
-        const QStringList l = lines();
-        for (int i = urls().size(); i < l.size(); ++i) {
-            const auto m = stamped_line.match(l[i]);
-            e << (m.hasMatch() ? m.captured(1) : QStringLiteral("UNSTAMPED ") + l[i]);
-        }
-        return e;
+        take_output();
+        return m_events;
     }
     int count(const QString &text)
     {
@@ -205,7 +193,36 @@ public:
     }
 
 private:
+    // What the program has written since, into whole lines, URLs and events; a flood's
+    // thousands of lines are looked at once each.
+    void take_output()
+    {
+        static const QRegularExpression stamped_line = stamped_log_line(QStringLiteral(" (.*)"));
+        const QByteArray more = m_process.readAllStandardOutput();
+        m_out += more;
+        m_partial += more;
+        const int end = m_partial.lastIndexOf('\n');
+        if (end < 0)
+            return;
+        QStringList whole = QString::fromUtf8(m_partial.left(end)).split(QLatin1Char('\n'));
+        m_partial.remove(0, end + 1);
+        for (const QString &line : qAsConst(whole)) {
+            m_lines << line;
+            if (m_events.isEmpty() && m_url_lines == m_lines.size() - 1 &&
+                line.startsWith(QLatin1String("https://"))) {
+                ++m_url_lines;
+                continue;
+            }
+            const auto m = stamped_line.match(line);
+            m_events << (m.hasMatch() ? m.captured(1) : QStringLiteral("UNSTAMPED ") + line);
+        }
+    }
+
     QProcess m_process;
     QByteArray m_out;
+    QByteArray m_partial; // after the last line end
+    QStringList m_lines;
+    int m_url_lines = 0;
+    QStringList m_events;
     QByteArray m_err;
 };
