@@ -991,9 +991,9 @@ private slots:
     void station_lets_a_new_device_settle()
     {
         const QString file = container(pattern(3000, 15));
-        QTemporaryDir hub;
-        const QString rec = m_dir.filePath("settle.jsonl");
         BootloaderSim sim;
+        QTemporaryDir hub; // its links go before the simulator does
+        const QString rec = hub.filePath("record.jsonl");
         qint64 waited_ms = -1;
         const ProgramRun r =
             gxtool({"flash", "--watch", "--match", hub.filePath("tty*"), "--record", rec, file},
@@ -1022,10 +1022,10 @@ private slots:
     {
         const int boards = FLASH_MAX_BOARDS + 2;
         const QString file = container(pattern(2000, 16));
-        QTemporaryDir hub;
-        QVERIFY(QDir(hub.path()).mkdir("stage"));
-        const QString rec = m_dir.filePath("queue.jsonl");
         std::vector<std::unique_ptr<BootloaderSim>> sims;
+        QTemporaryDir hub; // its links go before the simulators do
+        QVERIFY(QDir(hub.path()).mkdir("stage"));
+        const QString rec = hub.filePath("record.jsonl");
         QStringList paths;
         for (int i = 0; i < boards; ++i) {
             sims.push_back(std::make_unique<BootloaderSim>());
@@ -1090,13 +1090,15 @@ private slots:
     void station_live_lines_on_a_terminal()
     {
         const QString file = container(pattern(40 * 1024, 17));
-        QTemporaryDir hub(QStringLiteral("/tmp/XXXXXX")); // short paths: the percent fits in 40 columns
-        const QString rec = m_dir.filePath("terminal.jsonl");
         BootloaderSim a, b;
         for (BootloaderSim *sim : {&a, &b}) {
             sim->setEraseCount(40);
             sim->setAnswerDelay(20); // the write lasts many redraws
         }
+        // Short paths, so that the percent fits in 40 columns; its links go before the
+        // simulators do.
+        QTemporaryDir hub(QStringLiteral("/tmp/XXXXXX"));
+        const QString rec = hub.filePath("record.jsonl");
         const QStringList ports{hub.filePath("board-a"), hub.filePath("board-b")};
         const int columns = 40;
         TerminalScreen screen(columns);
@@ -1116,13 +1118,16 @@ private slots:
                 const bool is_live = std::any_of(ports.begin(), ports.end(), [&](const QString &port) {
                     return line.startsWith(port + "  ");
                 });
-                const bool is_kept = (i == 0 && line.startsWith("gxtool flash: watching ")) ||
-                                     std::any_of(ports.begin(), ports.end(), [&](const QString &port) {
-                                         return line.startsWith(port + ": passed, ");
-                                     });
+                // A Ctrl-C that finds a board not yet cleared away says that it waits for it.
+                const bool is_kept =
+                    i == 0 ? line.startsWith("gxtool flash: watching ")
+                           : line.startsWith("gxtool flash: stopping") ||
+                                 std::any_of(ports.begin(), ports.end(), [&](const QString &port) {
+                                     return line.startsWith(port + ": passed, ");
+                                 });
                 if (is_live && line.size() < columns)
                     live << line;
-                else if (!is_kept || !stays || i > 2)
+                else if (!is_kept || !stays)
                     wrong << line;
                 stays = stays && !is_live;
             }
