@@ -51,6 +51,26 @@ uint32_t param_word(const uint8_t *block, int index)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+bool write_meant_for(const SimDevice &device, const Bytes &request)
+{
+    return request.size() >= 34 && request[0] == CMD_MC_W_PARAM &&
+           param_word(request.data() + 2, 0) == param_word(device.param, 0);
+}
+
+int take_write(SimDevice &device, const Bytes &request)
+{
+    if (device.silent || device.on_write == OnWrite::Ignore)
+        return -1;
+    const int status = device.write_status >= 0 ? device.write_status : device.status;
+    if (status != 0 || device.on_write == OnWrite::Forget)
+        return status;
+    // Only the settings: serial number, versions and model are the device's own.
+    std::memcpy(device.param + 16, request.data() + 2 + 16, 16);
+    if (device.on_write == OnWrite::Move)
+        device.address = param_word(device.param, 4);
+    return status;
+}
+
 McDeviceFarm::McDeviceFarm() = default;
 
 McDeviceFarm::~McDeviceFarm()
@@ -297,16 +317,18 @@ void McDeviceFarm::handle(const Datagram &request)
         for (SimDevice &d : m_devices) {
             if (d.silent)
                 continue;
-            Bytes answer{cmd, uint8_t(d.status ^ STATUS_MASK)};
+            Bytes answer;
             if (cmd == CMD_SEARCH) {
+                answer = {cmd, uint8_t(d.status ^ STATUS_MASK)};
                 answer.insert(answer.end(), d.param, d.param + 32);
             } else {
-                // A write is meant for the device whose serial number it carries.
-                if (request.bytes.size() < 34 ||
-                    param_word(request.bytes.data() + 2, 0) != param_word(d.param, 0))
+                if (!write_meant_for(d, request.bytes))
                     continue;
-                if (d.status == 0)
-                    std::memcpy(d.param + 16, request.bytes.data() + 2 + 16, 16);
+                // A device that moves answers from where it went.
+                const int status = take_write(d, request.bytes);
+                if (status < 0)
+                    continue;
+                answer = {cmd, uint8_t(status ^ STATUS_MASK)};
             }
             if (d.truncate_to >= 0 && size_t(d.truncate_to) < answer.size())
                 answer.resize(size_t(d.truncate_to));
