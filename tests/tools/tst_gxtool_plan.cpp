@@ -214,6 +214,8 @@ private slots:
     {
         if (!m_farm)
             return;
+        // Answers the last program did not wait for would reach the next.
+        QVERIFY(m_farm->wait_idle(30000));
         m_farm->clear_devices();
         m_farm->clear_requests();
     }

@@ -205,6 +205,22 @@ void McDeviceFarm::clear_requests()
     m_requests.clear();
 }
 
+bool McDeviceFarm::wait_idle(int timeout_ms) const
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        int queued = 0;
+        if (m_taken == m_answered && ioctl(m_sock, SIOCINQ, &queued) == 0 && queued == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        // Woken when a request is answered; one that arrives meanwhile is seen at the next
+        // look.
+        m_changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+}
+
 std::vector<IgmpEvent> McDeviceFarm::igmp_events() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -272,24 +288,33 @@ void McDeviceFarm::run()
 {
     uint8_t buf[2048];
     while (wait_readable(m_sock, m_stop[0])) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(m_sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-        if (n <= 0)
-            continue;
         Datagram d;
-        d.from = ntohl(from.sin_addr.s_addr);
-        d.port = ntohs(from.sin_port);
-        d.bytes.assign(buf, buf + n);
-        d.at_us = steady_us();
-        if (d.bytes[0] != CMD_SEARCH && d.bytes[0] != CMD_MC_W_PARAM)
-            continue; // another device's answer to the group, not a request
         {
+            // Taken off the socket and counted in one step: wait_idle must never look
+            // between the two and see the request in neither place.
             std::lock_guard<std::mutex> lock(m_mutex);
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                recvfrom(m_sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n <= 0)
+                continue;
+            d.from = ntohl(from.sin_addr.s_addr);
+            d.port = ntohs(from.sin_port);
+            d.bytes.assign(buf, buf + n);
+            d.at_us = steady_us();
+            if (d.bytes[0] != CMD_SEARCH && d.bytes[0] != CMD_MC_W_PARAM)
+                continue; // another device's answer to the group, not a request
             m_requests.push_back(d);
+            ++m_taken;
         }
         m_changed.notify_all();
         handle(d);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_answered;
+        }
+        m_changed.notify_all();
     }
 }
 

@@ -104,6 +104,10 @@ public:
     std::vector<Datagram> requests() const;
     bool wait_requests(size_t n, int timeout_ms) const;
     void clear_requests();
+    // Waits up to timeout_ms until every request on the farm's socket has been taken and
+    // answered: answers spread over a time outlast a program that stopped listening early,
+    // and would reach the next one.
+    bool wait_idle(int timeout_ms) const;
     // Answers sent so far, and when the last of them left (steady_us).
     size_t answers_sent() const { return m_sent.load(); }
     int64_t last_answer_us() const { return m_last_answer_us.load(); }
@@ -125,6 +129,8 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<SimDevice> m_devices;
     std::vector<Datagram> m_requests;
+    uint64_t m_taken = 0;    // requests taken off the socket, ever
+    uint64_t m_answered = 0; // of those, the ones whose answers have all been sent
     std::vector<IgmpEvent> m_igmp;
     int m_spread_ms = 0;
     bool m_to_group = false;
