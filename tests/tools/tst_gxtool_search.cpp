@@ -344,13 +344,27 @@ private slots:
             SKIP_OR_FAIL("util-linux's prlimit is not installed");
         m_farm->add(make_device(DEVICE + 1, 71));
         m_farm2->add(make_device(0x0A420101, 72)); // 10.66.1.1
+        // UndefinedBehaviorSanitizer's check of an object's type probes memory through a
+        // pipe: without a free descriptor it takes every object for a wrong one. Off for
+        // these runs, where descriptors run out on purpose (no effect in a plain build).
+        const QString suppressions = m_dir.filePath("vptr.supp");
+        QFile file(suppressions);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("vptr:*\n") > 0);
+        file.close();
+        const QString ubsan = qEnvironmentVariable("UBSAN_OPTIONS");
+        ProgramOptions options;
+        options.environment = QStringList{"UBSAN_OPTIONS=" + ubsan + (ubsan.isEmpty() ? "" : ":") +
+                                          "suppressions=" + suppressions};
         // The lowest limit under which anything is found; each adapter takes more files.
         ProgramRun r;
         for (int files = 4; files <= 64 && r.status != 0; ++files) {
+            QVERIFY(m_farm->wait_idle(30000) && m_farm2->wait_idle(30000));
             m_farm->clear_requests();
             m_farm2->clear_requests();
-            r = run_program(prlimit, {QString("--nofile=%1:%1").arg(files), GXTOOL_PROGRAM, "search", "--all",
-                                      "--wait", "500", "--json"});
+            r = run_program(prlimit,
+                            {QString("--nofile=%1:%1").arg(files), GXTOOL_PROGRAM, "search", "--all",
+                             "--wait", "500", "--json"},
+                            options);
         }
         QVERIFY2(r.status == 0, r.err.constData());
         QList<QByteArray> warnings;
