@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 
 struct sp_port {
     std::string name;
     bool open = false;
+    int fd = -1; // what sp_get_port_handle gives while open
 };
 
 struct sp_port_config {
@@ -61,6 +63,21 @@ std::vector<std::vector<uint8_t>> take_answer()
     s.pending.clear();
     s.split_at = 0;
     return pieces;
+}
+
+// The library claims an open port through its descriptor (flock, the tty's exclusive
+// mode), so an open port has a real terminal behind it: one pseudo-terminal for the whole
+// run, its far end never read. The bytes themselves go through State::line.
+int terminal()
+{
+    static const int fd = [] {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return -1;
+        const char *name = ptsname(master);
+        return name ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    }();
+    return fd;
 }
 
 } // namespace
@@ -137,6 +154,9 @@ sp_return sp_open(sp_port *port, sp_mode)
 {
     if (!port || port->open)
         return SP_ERR_ARG;
+    port->fd = fuzzline::terminal();
+    if (port->fd < 0)
+        return SP_ERR_FAIL;
     port->open = true;
     ++state().serial_open;
     state().line.clear();
@@ -148,7 +168,16 @@ sp_return sp_close(sp_port *port)
     if (!port || !port->open)
         return SP_ERR_ARG;
     port->open = false;
+    port->fd = -1;
     --state().serial_open;
+    return SP_OK;
+}
+
+sp_return sp_get_port_handle(const sp_port *port, void *result_ptr)
+{
+    if (!port || !result_ptr)
+        return SP_ERR_ARG;
+    *static_cast<int *>(result_ptr) = port->fd;
     return SP_OK;
 }
 

@@ -85,10 +85,16 @@ void listen_everywhere(std::vector<Listener> &listeners)
         engine->set_own_addresses(own);
         const ListenProblem &problem = engine->listen_problem();
         if (!engine->open() || !engine->join(adapter)) {
-            fprintf(stderr, "gxtool search: warning: %s cannot be searched: %s%s\n", qPrintable(adapter.name),
-                    problem.kind == ListenProblem::Bind ? "the port cannot be bound: "
-                                                        : "the group cannot be joined: ",
-                    qPrintable(problem.error));
+            // A join refused without a problem is an adapter the system did not list again
+            // (gone, or the list itself failed, as when this process is out of files).
+            const std::string why = problem.kind == ListenProblem::Bind
+                                        ? "the port cannot be bound: " + problem.error.toStdString()
+                                    : problem.kind == ListenProblem::Join
+                                        ? "the group cannot be joined: " + problem.error.toStdString()
+                                        : "it cannot be found again (it is gone, or the system "
+                                          "could not list the adapters)";
+            fprintf(stderr, "gxtool search: warning: %s cannot be searched: %s\n", qPrintable(adapter.name),
+                    why.c_str());
             continue;
         }
         listeners.push_back({adapter, std::move(engine)});

@@ -236,11 +236,14 @@ int cmd_serve(int argc, char **argv)
     // already write to their peers without the signal.
     ignore_broken_pipe();
     OtaEngine engine;
+    // Watched from before the set-up, so that a stop signal is a clean stop whenever it
+    // comes, also while the container loads or just as the URLs are out (a script that
+    // stops it once it has read them); the event loop acts on it once it runs.
+    QTimer grace_timer;
+    stop_on_signals(engine, app, grace_timer, options.grace);
     if (const std::optional<int> failed = start_serving(cl, engine, options))
         return *failed;
     report_serving(engine, app);
-    QTimer grace_timer;
-    stop_on_signals(engine, app, grace_timer, options.grace);
     // The engine waits for every session thread before it goes.
     return app.exec();
 }

@@ -77,6 +77,8 @@ OtaEngine::OtaEngine(QObject *parent)
             m_server->resumeAccepting();
     });
     m_refused_line.setSingleShot(true);
+    // A coarse timer may fire up to 5% early, and say refusals sooner than once a second.
+    m_refused_line.setTimerType(Qt::PreciseTimer);
     connect(&m_refused_line, &QTimer::timeout, this, &OtaEngine::say_refused);
 }
 

@@ -42,7 +42,12 @@
  *
  * Transports
  * ----------
- *   GX_SERIAL  115200 baud, 8 data bits, no parity, 1 stop bit, no flow control.
+ *   GX_SERIAL  115200 baud, 8 data bits, no parity, 1 stop bit, no flow control. An open
+ *              port is this program's alone: gx_open refuses a port another program holds
+ *              (through this library, in exclusive mode as Qt's serial port keeps it, or
+ *              locked with flock), and while it is open other programs' opens of it fail
+ *              (on POSIX systems the tty's exclusive mode, which root may pass). It is
+ *              not inherited by programs started meanwhile.
  *   GX_HID     USB vendor 0x2D28, product 0x5732, interface 1; requests go out as output
  *              report 0, padded with zero bytes to the length the device's report
  *              descriptor declares for it (on Linux read from sysfs at gx_open; when it

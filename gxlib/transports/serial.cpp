@@ -100,12 +100,18 @@ sp_port *serial_open(const char *name)
         sp_free_port(port);
         return nullptr;
     }
+    // Claimed before anything of ours reaches the port: a port another program holds is
+    // left as that program set it, its bytes unread and unflushed.
+    if (!serial_claim(port, name)) {
+        sp_close(port);
+        sp_free_port(port);
+        return nullptr;
+    }
     // A refused configuration must leave the port closed, or the next attempt (and every
     // other program) would find it busy.
     if (!configure(port, name) || sp_flush(port, SP_BUF_BOTH) != SP_OK) {
         trace("serial open", "%s: set-up failed, port closed again", name);
-        sp_close(port);
-        sp_free_port(port);
+        serial_close(port);
         return nullptr;
     }
     return port;
@@ -141,6 +147,7 @@ void serial_close(sp_port *port)
 {
     if (!port)
         return;
+    serial_unclaim(port);
     sp_close(port);
     sp_free_port(port);
 }

@@ -66,6 +66,11 @@ void serial_enumerate(found_fn found, void *ctx);
 sp_port *serial_open(const char *name); // null on failure
 int serial_exchange(sp_port *port, uint8_t *frame, size_t req_len, size_t ans_len);
 void serial_close(sp_port *port);
+// Keeps an open port for this program alone while it is open (serial_claim_*.cpp, one file
+// per system): false, with the reason traced, when another program has it. The port
+// stays open either way; serial_unclaim() goes before it is closed.
+bool serial_claim(sp_port *port, const char *name);
+void serial_unclaim(sp_port *port);
 
 // ---- USB HID (hidapi) ----
 // The HID layer is started by the first user and ended only when the last one is done,

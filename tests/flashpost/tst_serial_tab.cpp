@@ -7,6 +7,7 @@
 #include "keys.h"
 #include "logstamp.h"
 #include "packfile.h"
+#include "qiaptool.h"
 #include "testbytes.h"
 #include "widget.h"
 #include "widget_test_access.h"
@@ -27,7 +28,6 @@
 namespace {
 
 constexpr int ANSWER_MS = 20000; // an answer that has not come by then is not coming
-constexpr int QUIET_MS = 400;    // long enough for a wrong extra line or frame to show up
 
 const char *const command_buttons[] = {"pushButton_IAP_REQ",   "pushButton_IAP_ERASE",
                                        "pushButton_IAP_W_BLK", "pushButton_IAP_BLK_CNT",
@@ -113,12 +113,29 @@ struct Tab {
 
     QByteArray loaded_image() const { return serial().image(); }
 
-    // No frame arrives over a quiet spell: the worker has stopped writing.
+    // The worker has stopped writing for good: it has let go of the port, and every byte
+    // it wrote before is in the simulator's records.
     bool writing_stopped()
     {
-        const int before = sim.frames().size();
-        QTest::qWait(QUIET_MS);
-        return sim.frames().size() == before;
+        return QTest::qWaitFor([&] { return !sim.openElsewhere(); }, ANSWER_MS) && sim.waitDelivered();
+    }
+
+    // Everything the window has asked of the worker so far is done, and what the worker
+    // said back has been handled: a call queued to the worker's thread behind those
+    // requests, which queues one back to this thread behind the answers, has come back.
+    // A line that would still come must come from the device, which the test holds.
+    bool worker_caught_up()
+    {
+        auto back = std::make_shared<bool>(false);
+        QObject *window = &w;
+        QMetaObject::invokeMethod(
+            serial().worker(),
+            [window, back] {
+                QMetaObject::invokeMethod(
+                    window, [back] { *back = true; }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        return QTest::qWaitFor([&] { return *back; }, ANSWER_MS);
     }
 };
 
@@ -272,7 +289,7 @@ private slots:
         QSignalSpy enter(&t.serial(), &SerialUpgrade::do_iap_enter);
         t.click("pushButton_upgrade");
         QTRY_COMPARE_WITH_TIMEOUT(t.since().size(), lines.size(), ANSWER_MS);
-        QTest::qWait(QUIET_MS);
+        QVERIFY(t.worker_caught_up());
         QCOMPARE(t.since(), lines);
         QCOMPARE(enter.size(), opens);
         CHECK_BUTTONS(t, idle);
@@ -300,7 +317,7 @@ private slots:
         t.set_path(container(pattern(1024, 3)));
         QSignalSpy enter(&t.serial(), &SerialUpgrade::do_iap_enter);
         t.click(qPrintable(button));
-        QTest::qWait(QUIET_MS);
+        QVERIFY(t.worker_caught_up());
         QCOMPARE(t.since(), QStringList{"Serial: no serial port found, connect one and restart the tool!"});
         QCOMPARE(enter.size(), 0);
         QVERIFY(!t.image_bytes());
@@ -310,7 +327,7 @@ private slots:
     void stop_during_the_write()
     {
         Tab t;
-        const QByteArray image = pattern(100 * 1024, 4);
+        const QByteArray image = pattern(24 * 1024, 4); // held at the third block: far from its end
         t.set_path(container(image));
         t.click("pushButton_upgrade");
         QVERIFY2(QTest::qWaitFor([&] { return t.sim.frames().size() >= 3; }, ANSWER_MS),
@@ -323,7 +340,7 @@ private slots:
         WAIT_FOR(t, "Serial: close uart success!");
         CHECK_BUTTONS(t, idle);
         QVERIFY(t.writing_stopped());
-        QVERIFY(t.sim.frames().size() < 100);
+        QVERIFY(t.sim.frames().size() < 24);
         QVERIFY(image.startsWith(t.sim.written()));
         QVERIFY(!t.since().contains("Serial: Write firmware success!"));
         QCOMPARE(t.since().count("Serial: close uart success!"), 1);
@@ -356,7 +373,7 @@ private slots:
     {
         QFETCH(bool, writing);
         Tab t;
-        const QByteArray image = pattern(200 * 1024, 5);
+        const QByteArray image = pattern(24 * 1024, 5);
         t.set_path(container(image));
         if (writing) {
             t.click("pushButton_upgrade");
@@ -403,7 +420,7 @@ private slots:
     void reload_refused_while_a_manual_write_runs()
     {
         Tab t(1);
-        const QByteArray image = pattern(120 * 1024, 6);
+        const QByteArray image = pattern(24 * 1024, 6);
         t.set_path(container(image));
         t.click("pushButton_open_uart");
         WAIT_FOR(t, "Serial: open uart success!");
@@ -474,7 +491,8 @@ private slots:
         QCOMPARE(t.since(), QStringList{line});
         QVERIFY(!WidgetTestAccess::erase_progress_running(t.w));
         WAIT_FOR(t, "Serial: close uart success!");
-        QTest::qWait(QUIET_MS);
+        QVERIFY(t.writing_stopped());
+        QVERIFY(t.worker_caught_up());
         QCOMPARE(erase.size() + write.size() + end.size(), 0);
         QCOMPARE(exit.size(), 1);
         QCOMPARE(t.since().count("Serial: close uart success!"), 1);
@@ -513,7 +531,7 @@ private slots:
                 t.click("pushButton_stop");
         }
         WAIT_FOR(t, "Serial: close uart success!");
-        QTest::qWait(QUIET_MS);
+        QVERIFY(t.worker_caught_up());
         if (!failure.isEmpty())
             QVERIFY2(t.since().indexOf(failure) >= 0 &&
                          t.since().indexOf(failure) < t.since().indexOf("Serial: close uart success!"),
@@ -661,7 +679,7 @@ private slots:
         t.set_path(QString());
         t.mark_log();
         t.click("pushButton_IAP_R_BLK");
-        QTest::qWait(QUIET_MS);
+        QVERIFY(t.worker_caught_up());
         QCOMPARE(t.since(), QStringList{"Serial: please input firmware path!"});
         QVERIFY(t.button("pushButton_IAP_R_BLK")->isEnabled());
         QCOMPARE(t.sim.requestCount(0x06), 0);
@@ -742,10 +760,10 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return sim.frames().size() >= 2; }, ANSWER_MS));
         sim.holdAnswers(true); // still writing when the window goes
         w.reset();
-        const int frames = sim.frames().size();
-        QTest::qWait(QUIET_MS);
-        QCOMPARE(sim.frames().size(), frames);
-        QVERIFY(frames < 150);
+        // The window took its port with it: nothing more can be written.
+        QVERIFY(!sim.openElsewhere());
+        QVERIFY(sim.waitDelivered());
+        QVERIFY(sim.frames().size() < 150);
     }
 };
 

@@ -803,7 +803,9 @@ void TestIapTool::line_lost()
         rig.sim.hangup();
     } else {
         rig.sim.hangup();
-        QTest::qWait(200); // the worker notices the hang-up with nothing pending
+        // The command goes once the worker has taken the hang-up with nothing pending, so
+        // it meets a port that is gone rather than being the command the loss fails.
+        QTRY_COMPARE_WITH_TIMEOUT(trace_lines("on_error line lost").size(), 1, ANSWER_MS);
         if (phase == "idle")
             emit rig.engine->do_iap_erase();
         else
@@ -847,12 +849,13 @@ void TestIapTool::destroy_while_busy()
     QThread *thread = rig.worker->thread();
     thread->quit();
     QVERIFY(thread->wait(ANSWER_MS));
-    QTest::qWait(50); // a request written just before the thread ended is still on its way
-    const int sent = rig.sim.requestCount(0x03);
+    QVERIFY(rig.sim.waitDelivered()); // a request written just before the thread ended
+    const QByteArray sent = rig.sim.received();
     rig.engine.reset(); // the engine deletes the worker once its thread has stopped
     rig.worker = nullptr;
-    QTest::qWait(100);
-    QCOMPARE(rig.sim.requestCount(0x03), sent);
+    QVERIFY(!rig.sim.openElsewhere());
+    QVERIFY(rig.sim.waitDelivered());
+    QCOMPARE(rig.sim.received(), sent); // nothing more, not even on the way out
     const QStringList complaints = g_capture->lines();
     for (const QString &line : complaints)
         QVERIFY2(!line.contains("thread", Qt::CaseInsensitive), qPrintable(line));

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <QFile>
+#include <QTimer>
 
 #include "bootloadersim.h"
 #include "qiaptool.h"
@@ -251,37 +252,72 @@ private slots:
         QCOMPARE(r.exits.size(), 1);
     }
 
-    // A device that never answers: the step's own limit ends the run, naming the step.
+    // A device that never answers: the step's own limit ends the run, naming the step. Each
+    // step has a limit of its own, a second apart. The run must give up no sooner than its
+    // limit (less the 5 % a coarse timer may fire early) and before a timer of the test's
+    // due half a second after it: a loaded machine may run both late, but Qt fires timers
+    // that are due in the order of their deadlines, so only a longer limit comes second.
     void time_outs_data()
     {
         QTest::addColumn<int>("step");
-        QTest::newRow("entering") << int(Step::Entering);
-        QTest::newRow("erasing") << int(Step::Erasing);
-        QTest::newRow("writing") << int(Step::Writing);
-        QTest::newRow("ending") << int(Step::Ending);
+        QTest::addColumn<int>("limit_ms");
+        QTest::newRow("entering") << int(Step::Entering) << 500;
+        QTest::newRow("writing") << int(Step::Writing) << 1500;
+        QTest::newRow("ending") << int(Step::Ending) << 2500;
+        QTest::newRow("erasing") << int(Step::Erasing) << 3500;
     }
     void time_outs()
     {
         QFETCH(int, step);
+        QFETCH(int, limit_ms);
         const QByteArray image = pattern(4096, 4);
         Rig r(image);
         SerialUpgrade::TimeLimits limits;
-        limits.enter_ms = limits.erase_ms = limits.block_ms = limits.end_ms = 300;
+        limits.enter_ms = 500;
+        limits.block_ms = 1500;
+        limits.end_ms = 2500;
+        limits.erase_ms = 3500;
         r.engine.set_time_limits(limits);
         r.sim.setSilent(true);
+        QElapsedTimer since_armed; // from the moment the step under test arms its limit
+        QTimer next_limit;
+        next_limit.setSingleShot(true);
+        next_limit.setTimerType(Qt::PreciseTimer);
+        qint64 took = -1;
+        bool before_next_limit = false;
+        connect(&r.engine, &SerialUpgrade::abandoned, this, [&] {
+            took = since_armed.elapsed();
+            before_next_limit = next_limit.isActive();
+        });
+        const auto armed = [&] { next_limit.start(limit_ms + 500); };
+        since_armed.start();
         QVERIFY(r.engine.start(r.sim.portName()));
+        // The enter limit runs from the start: it covers opening the port as well.
+        if (Step(step) == Step::Entering)
+            armed();
         QVERIFY(QTest::qWaitFor([&] { return r.engine.step() == Step::Entering; }, ANSWER_MS));
-        // Answers by hand up to the step under test, well inside each limit.
-        if (Step(step) != Step::Entering)
-            r.engine.on_iap_ack(0);
-        if (Step(step) == Step::Writing || Step(step) == Step::Ending)
-            r.engine.on_iap_erase_ack(4);
-        if (Step(step) == Step::Ending)
-            r.engine.on_iap_w_blk_ack(0);
+        if (Step(step) != Step::Entering) {
+            // Answers by hand up to the step under test; the last one arms its limit.
+            const QList<std::function<void()>> answers{
+                [&] { r.engine.on_iap_ack(0); },
+                [&] { r.engine.on_iap_erase_ack(4); },
+                [&] { r.engine.on_iap_w_blk_ack(0); },
+            };
+            const int answered = Step(step) == Step::Erasing ? 1 : Step(step) == Step::Writing ? 2 : 3;
+            for (int i = 0; i < answered; ++i) {
+                if (i == answered - 1)
+                    since_armed.restart();
+                answers.at(i)();
+            }
+            armed();
+        }
         QCOMPARE(r.engine.step(), Step(step));
-        QVERIFY(QTest::qWaitFor([&] { return r.finished.size() == 1; }, ANSWER_MS));
+        QVERIFY(QTest::qWaitFor([&] { return r.finished.size() == 1; }, limit_ms + ANSWER_MS));
         QCOMPARE(r.engine.outcome(), Outcome::TimedOut);
         QCOMPARE(r.engine.timed_out_step(), Step(step));
+        const QString when = QString("ran out after %1 ms, its limit is %2 ms").arg(took).arg(limit_ms);
+        QVERIFY2(took >= limit_ms * 95 / 100, qPrintable(when));
+        QVERIFY2(before_next_limit, qPrintable(when + ", after the test's timer due 500 ms later"));
         QCOMPARE(r.exits.size(), 1);
     }
 

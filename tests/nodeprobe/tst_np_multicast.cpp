@@ -11,6 +11,7 @@
 #include "spstandin.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QUdpSocket>
 
 #include <netinet/in.h>
@@ -111,6 +112,7 @@ private:
     std::unique_ptr<NetLab> m_lab;
     std::unique_ptr<McDeviceFarm> m_lan0;
     std::unique_ptr<McDeviceFarm> m_lan1;
+    QFile m_rmem_max{"/proc/sys/net/core/rmem_max"}; // opened in the first namespace
 };
 
 void TestMulticast::initTestCase()
@@ -120,6 +122,8 @@ void TestMulticast::initTestCase()
         SKIP_OR_FAIL(reason.c_str());
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     gxsim::spSetPortList({});
+    // Only the first network namespace may change it.
+    m_rmem_max.open(QIODevice::ReadWrite);
 
     m_lab.reset(new NetLab("mc"));
     QVERIFY2(m_lab->ok(), m_lab->error().c_str());
@@ -586,13 +590,48 @@ void TestMulticast::adapter_switch_leaves_and_rejoins()
 
 void TestMulticast::drains_a_burst_of_answers()
 {
-    // Every device answering at the same instant: far more than a default receive buffer
-    // holds while the window is busy, so all arrive only if the socket is sized and
-    // drained. The kernel caps the buffer (net.core.rmem_max); count only the answers
-    // the granted buffer can hold, at about 2 KiB of kernel memory each.
+    // The kernel grants a receive buffer of at most net.core.rmem_max, which is not one
+    // network namespace's own: it is read and raised through the file opened before the
+    // test moved to the lab's host. Below the 4 MiB the window asks for it is raised, as
+    // the README tells users of large networks to, and put back after the test.
+    const int request = 4 * 1024 * 1024; // what the README promises
+    QVERIFY2(m_rmem_max.isOpen(), qPrintable(m_rmem_max.errorString()));
+    QVERIFY(m_rmem_max.seek(0));
+    const QByteArray saved = m_rmem_max.readAll().trimmed();
+    const int rmem_max = saved.toInt();
+    QVERIFY2(rmem_max > 0, saved.constData());
+    const auto write_rmem_max = [this](const QByteArray &value) {
+        return m_rmem_max.seek(0) && m_rmem_max.write(value + '\n') == value.size() + 1 && m_rmem_max.flush();
+    };
+    const bool raise = rmem_max < request;
+    const auto restore = qScopeGuard([&] {
+        if (raise)
+            write_rmem_max(saved);
+    });
+    if (raise)
+        QVERIFY2(write_rmem_max(QByteArray::number(request)), qPrintable(m_rmem_max.errorString()));
+
     MessageCapture quiet; // one trace line per datagram would flood the test log
     auto w = make_widget();
-    const int devices = qBound(100, w->receive_buffer_size() / 2048, 1000);
+    // The buffer itself: with rmem_max at or above the request, at least the request, and
+    // the same as the kernel grants any socket that asks for 4 MiB here (Linux doubles the
+    // figure for its own bookkeeping).
+    const int granted = w->receive_buffer_size();
+    QVERIFY2(granted >= request, qPrintable(QString("granted %1 bytes").arg(granted)));
+    const int reference = ::socket(AF_INET, SOCK_DGRAM, 0);
+    QVERIFY(reference >= 0);
+    int asked = request, given = 0;
+    socklen_t size = sizeof given;
+    const bool measured = ::setsockopt(reference, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) == 0 &&
+                          ::getsockopt(reference, SOL_SOCKET, SO_RCVBUF, &given, &size) == 0;
+    ::close(reference);
+    QVERIFY(measured);
+    QCOMPARE(granted, given);
+
+    // Every device answering at the same instant: far more than a default receive buffer
+    // holds while the window is busy, so all arrive only if the socket is sized and
+    // drained.
+    const int devices = 1000;
     for (int i = 0; i < devices; ++i)
         m_lan0->add(make_device(LAN0_DEVICE + 1 + uint32_t(i % 4), 1000 + uint32_t(i)));
     m_lan0->set_answer_to_group(true); // answers to the group reach the window as well

@@ -7,6 +7,7 @@
 #include "spstandin.h"
 #include "udpgxdevice.h"
 
+#include <QAbstractItemView>
 #include <QBoxLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -276,6 +277,31 @@ private slots:
         QCOMPARE(box->currentIndex(), 10);
         switch_language(*w, 0);
         QCOMPARE(text(*w, "pushButton_search"), QString("Search Device"));
+    }
+
+    // A pick in the box's popup reaches the window once, as the user makes it: the
+    // window switches, and its refill of the box is not taken for a second pick.
+    void popup_pick_switches_once()
+    {
+        std::unique_ptr<Widget> w(window());
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        auto *box = w->findChild<QLanguageComboBox *>("comboBox_language");
+        QSignalSpy spy(box, &QLanguageComboBox::do_language_change);
+        box->setFocus();
+        box->showPopup();
+        QTRY_VERIFY(box->view()->isVisible());
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(box->view(), Qt::Key_Down);
+        QTest::keyClick(box->view(), Qt::Key_Return);
+        QTRY_VERIFY(!box->view()->isVisible());
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).toInt(), 3);
+        QCOMPARE(text(*w, "pushButton_search"), QString("Procurar dispositivo"));
+        QCOMPARE(text(*w, "label_ver"), QString("V2.4"));
+        QCOMPARE(box->currentIndex(), 3);
+        QCOMPARE(box->count(), 13);
+        switch_language(*w, 0);
     }
 
     void every_language_is_built_in_data()

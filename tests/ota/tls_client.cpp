@@ -19,23 +19,89 @@
 #include <ctime>
 #include <pthread.h>
 
+namespace {
+
+// `text` (IPv4 or IPv6) as a socket address with `port`; false when it is neither.
+bool socket_address(const QString &text, quint16 port, sockaddr_storage *out, socklen_t *len)
+{
+    *out = {};
+    const QByteArray t = text.toLatin1();
+    auto *v4 = reinterpret_cast<sockaddr_in *>(out);
+    if (inet_pton(AF_INET, t.constData(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        *len = sizeof *v4;
+        return true;
+    }
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
+    if (inet_pton(AF_INET6, t.constData(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        *len = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+int connect_between(const sockaddr_storage *from, socklen_t from_len, const sockaddr_storage &to,
+                    socklen_t to_len, int receive_buffer)
+{
+    const int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receive_buffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if ((from && bind(fd, reinterpret_cast<const sockaddr *>(from), from_len) != 0) ||
+        connect(fd, reinterpret_cast<const sockaddr *>(&to), to_len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether `port` can be bound on every address of `family`; for IPv6 with IPv4 mapped in,
+// which fails where either stack has the port taken.
+bool port_free(int family, quint16 port)
+{
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+        const int only_v6 = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only_v6, sizeof only_v6);
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    } else {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    }
+    const bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0;
+    close(fd);
+    return free;
+}
+
+} // namespace
+
 quint16 free_port()
 {
     int low = 32768; // the kernel's default start of the range
     QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
     if (range.open(QIODevice::ReadOnly))
         low = qBound(2048, range.readAll().simplified().split(' ').value(0).toInt(), 65536);
+    // A host without IPv6 can only be asked about IPv4.
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int family = probe >= 0 ? AF_INET6 : AF_INET;
+    if (probe >= 0)
+        close(probe);
     for (int tries = 0; tries < 1000; ++tries) {
         const quint16 port = quint16(QRandomGenerator::global()->bounded(1024, low));
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            break;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        const bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        if (free)
+        if (port_free(family, port))
             return port;
     }
     qFatal("free_port: no free port below %d", low);
@@ -43,29 +109,29 @@ quint16 free_port()
 
 int tcp_connect(quint16 port, int receive_buffer, quint32 source)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    sockaddr_storage to{}, from{};
+    auto *t = reinterpret_cast<sockaddr_in *>(&to);
+    t->sin_family = AF_INET;
+    t->sin_port = htons(port);
+    t->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto *f = reinterpret_cast<sockaddr_in *>(&from);
+    f->sin_family = AF_INET;
+    f->sin_addr.s_addr = htonl(source);
+    return connect_between(source ? &from : nullptr, sizeof *f, to, sizeof *t, receive_buffer);
+}
+
+int tcp_connect_address(quint16 port, const QString &source, const QString &destination)
+{
+    sockaddr_storage from{}, to{};
+    socklen_t from_len = 0, to_len = 0;
+    if (!source.isEmpty() && !socket_address(source, 0, &from, &from_len))
         return -1;
-    if (receive_buffer > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    if (source != 0) {
-        sockaddr_in from = {};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(source);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
+    QString target = destination;
+    if (target.isEmpty())
+        target = from.ss_family == AF_INET6 ? QStringLiteral("::1") : QStringLiteral("127.0.0.1");
+    if (!socket_address(target, port, &to, &to_len))
         return -1;
-    }
-    return fd;
+    return connect_between(source.isEmpty() ? nullptr : &from, from_len, to, to_len, 0);
 }
 
 QByteArray tcp_read_all(int fd, int ms)
@@ -149,7 +215,15 @@ TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClie
         trust(ctx, o.trust_pem);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     }
-    const int fd = tcp_connect(port, o.receive_buffer, o.source);
+    int fd = -1;
+    if (o.destination.isEmpty()) {
+        fd = tcp_connect(port, o.receive_buffer, o.source);
+    } else {
+        sockaddr_storage to{};
+        socklen_t to_len = 0;
+        if (socket_address(o.destination, port, &to, &to_len))
+            fd = connect_between(nullptr, 0, to, to_len, o.receive_buffer);
+    }
     r.connected = fd >= 0;
     if (fd < 0) {
         r.error = QStringLiteral("connect failed");
@@ -161,6 +235,17 @@ TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClie
     // The server only learns that its certificate request was refused (TLS 1.3) when it
     // reads the client's second flight, so the result shows in the first read.
     r.handshake = SSL_connect(ssl) == 1;
+    if (r.handshake) {
+        X509 *peer = SSL_get1_peer_certificate(ssl);
+        BIO *pem = BIO_new(BIO_s_mem());
+        if (peer && pem && PEM_write_bio_X509(pem, peer) == 1) {
+            char *data = nullptr;
+            const long n = BIO_get_mem_data(pem, &data);
+            r.peer_certificate = QByteArray(data, int(n));
+        }
+        BIO_free(pem);
+        X509_free(peer);
+    }
     if (r.handshake && o.send_request) {
         SSL_write(ssl, request.constData(), request.size());
     }

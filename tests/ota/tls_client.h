@@ -39,27 +39,35 @@ struct TlsClientOptions {
     // as it can).
     int read_chunk = 0;
     int read_pause_ms = 0;
-    quint32 source = 0; // connect from this 127.x.y.z address (host order); 0 for any
+    quint32 source = 0;  // connect from this 127.x.y.z address (host order); 0 for any
+    QString destination; // connect to this address (IPv4 or IPv6 text); empty for 127.0.0.1
 };
 
 struct TlsClientResult {
     bool connected = false;
     bool handshake = false;
-    QByteArray received; // everything read until the server closed
+    QByteArray received;         // everything read until the server closed
+    QByteArray peer_certificate; // the certificate the server presented (PEM), after a handshake
     QString error;
 };
 
-// Connects to 127.0.0.1:port, runs the handshake, sends `request` in one record and reads
-// until the server closes the connection (or read_limit is reached).
+// Connects to 127.0.0.1:port (or options.destination), runs the handshake, sends `request`
+// in one record and reads until the server closes the connection (or read_limit is reached).
 TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClientOptions &options = {});
 
 // A plain TCP connection to 127.0.0.1:port, from `source` (another loopback address, host
 // order) when not 0; -1 on failure. The caller closes it.
 int tcp_connect(quint16 port, int receive_buffer = 0, quint32 source = 0);
 
-// A TCP port nothing is bound to, for a server under test to listen on. It is taken from
-// below the system's range for outgoing connections: a port from that range (what binding
-// port 0 gives) can become another test's connection before the server takes it.
+// A plain TCP connection between two addresses given as text, IPv4 or IPv6: from `source`
+// (empty: the system chooses) to `destination` (empty: the loopback address of the
+// source's family, 127.0.0.1 when neither is given). -1 on failure. The caller closes it.
+int tcp_connect_address(quint16 port, const QString &source, const QString &destination = QString());
+
+// A TCP port nothing is bound to on either stack, for a server under test to listen on,
+// on one address or on all of them (IPv4 and IPv6 at once). It is taken from below the
+// system's range for outgoing connections: a port from that range (what binding port 0
+// gives) can become another test's connection before the server takes it.
 quint16 free_port();
 
 // Reads from a plain socket until the peer closes it or `ms` pass; what was read.

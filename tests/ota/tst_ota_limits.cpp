@@ -1,9 +1,12 @@
-// The OTA engine against peers that try to wear it down, with real sockets on loopback:
+// The OTA engine against peers that try to wear it down, with real sockets on loopback (and
+// on an IPv6 link between network namespaces):
 // the caps on sessions at once, a system limit on descriptors or threads reached, and
 // settings whose credentials cannot serve. After each, the next correct download works.
 #include "ota_engine.h"
 #include "ota_settings.h"
+#include "netlab.h"
 #include "selfsigned.h"
+#include "skip_or_fail.h"
 #include "tls_client.h"
 
 #include <QRegularExpression>
@@ -18,6 +21,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,6 +31,24 @@ const QByteArray ota_user = "device";
 const QByteArray ota_pass = "s3cret-pass-1234";
 
 quint32 loopback(int last_octet) { return 0x7f000000u | quint32(last_octet); }
+
+// The IPv6 link of the caps' lab: the server's end has an address in each of two /64
+// networks, the devices' end three addresses of the first and one of the second.
+const char lab_server[] = "fd6e:1::1";
+const std::vector<std::string> lab_devices = {"fd6e:1::a/64 nodad", "fd6e:1::b/64 nodad",
+                                              "fd6e:1::c/64 nodad", "fd6e:2::a/64 nodad"};
+
+// A plain connection from `peer` to the server on `port`: from a loopback address here,
+// from an address of the lab (fd6e:...) inside its devices' namespace. -1 on failure.
+int connect_peer(mcsim::NetLab *lab, const QString &peer, quint16 port)
+{
+    if (!peer.startsWith(QLatin1String("fd6e:")))
+        return tcp_connect_address(port, peer);
+    int fd = -1;
+    if (lab)
+        lab->in_network(0, [&] { fd = tcp_connect_address(port, peer, QLatin1String(lab_server)); });
+    return fd;
+}
 
 QByteArray request()
 {
@@ -83,8 +106,10 @@ class TestOtaLimits : public QObject
         return c;
     }
 
-    // Serves m_image on 127.0.0.1 with `limits`; the engine's lines go to *log.
-    quint16 serve(OtaEngine &engine, const OtaLimits &limits, QStringList *log)
+    // Serves m_image on `address` (127.0.0.1 unless said) with `limits`; the engine's lines
+    // go to *log.
+    quint16 serve(OtaEngine &engine, const OtaLimits &limits, QStringList *log,
+                  const QHostAddress &address = QHostAddress::LocalHost)
     {
         QObject::connect(&engine, &OtaEngine::message, [log](const QString &text) { *log << text; });
         if (engine.set_credentials(credentials(m_key), limits) != OtaEngine::SETTINGS_OK)
@@ -92,7 +117,7 @@ class TestOtaLimits : public QObject
         const quint16 port = free_port();
         return engine.start_image(m_image, QStringLiteral("firmware.gxf"),
                                   QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT"), port,
-                                  QHostAddress::LocalHost) == OtaEngine::START_OK
+                                  address) == OtaEngine::START_OK
                    ? port
                    : 0;
     }
@@ -134,41 +159,77 @@ private slots:
 
     // A connection beyond a cap is closed at once, unanswered and without a thread, while
     // others go on being admitted where the caps leave room; once the holders go, their
-    // places serve again.
+    // places serve again. Also on the listener the window and gxtool serve use by default,
+    // on both stacks, where an IPv4 device arrives as ::ffff:a.b.c.d and must still count
+    // as an address of its own, apart from the other IPv4 devices and from IPv6 ones; and
+    // with IPv6 devices, which count by their /64 network.
     void caps_data()
     {
+        QTest::addColumn<QString>("listener"); // 127.0.0.1, or "any" (both stacks), or "lab" (both
+                                               // stacks, in a namespace with an IPv6 link)
         QTest::addColumn<int>("max_sessions");
         QTest::addColumn<int>("per_address");
-        QTest::addColumn<QList<int>>("held");    // last octets of 127.0.0.x holding a place each
-        QTest::addColumn<int>("refused");        // the last octet of the one turned away
-        QTest::addColumn<int>("still_admitted"); // and of one let in afterwards (0: none)
-        QTest::newRow("one address at its cap") << 8 << 3 << QList<int>{1, 1, 1} << 1 << 2;
-        QTest::newRow("all places taken") << 4 << 3 << QList<int>{1, 1, 2, 2} << 3 << 0;
+        QTest::addColumn<QStringList>("held");       // the peers holding a place each
+        QTest::addColumn<QString>("refused");        // the one turned away
+        QTest::addColumn<QString>("still_admitted"); // one let in afterwards (empty: none)
+        const QString v4 = QStringLiteral("127.0.0.1"), other_v4 = QStringLiteral("127.0.0.2"),
+                      v6 = QStringLiteral("::1");
+        QTest::newRow("127.0.0.1: one address at its cap")
+            << v4 << 8 << 3 << QStringList{v4, v4, v4} << v4 << other_v4;
+        QTest::newRow("127.0.0.1: all places taken")
+            << v4 << 4 << 3 << QStringList{v4, v4, other_v4, other_v4} << QStringLiteral("127.0.0.3")
+            << QString();
+        QTest::newRow("both stacks: an IPv4 address at its cap, another let in")
+            << "any" << 8 << 3 << QStringList{v4, v4, v4} << v4 << other_v4;
+        QTest::newRow("both stacks: IPv4 at its cap, IPv6 let in")
+            << "any" << 8 << 3 << QStringList{v4, v4, v4} << v4 << v6;
+        QTest::newRow("both stacks: IPv6 at its cap, IPv4 let in")
+            << "any" << 8 << 3 << QStringList{v6, v6, v6} << v6 << v4;
+        QTest::newRow("both stacks: all places taken") << "any" << 4 << 3 << QStringList{v4, other_v4, v6, v6}
+                                                       << QStringLiteral("127.0.0.3") << QString();
+        // Three addresses of one /64 fill its two places; another /64 has places of its own.
+        QTest::newRow("IPv6: a /64 network at its cap")
+            << "lab" << 8 << 2 << QStringList{"fd6e:1::a", "fd6e:1::b"} << "fd6e:1::c"
+            << "fd6e:2::a";
     }
     void caps()
     {
+        QFETCH(QString, listener);
         QFETCH(int, max_sessions);
         QFETCH(int, per_address);
-        QFETCH(QList<int>, held);
-        QFETCH(int, refused);
-        QFETCH(int, still_admitted);
+        QFETCH(QStringList, held);
+        QFETCH(QString, refused);
+        QFETCH(QString, still_admitted);
+        // The lab goes after the engine, which listens inside it.
+        std::unique_ptr<mcsim::NetLab> lab;
+        if (listener == QLatin1String("lab")) {
+            const std::string why = mcsim::NetLab::unavailable_reason();
+            if (!why.empty())
+                SKIP_OR_FAIL(why.c_str());
+            lab = std::make_unique<mcsim::NetLab>("otacaps");
+            QVERIFY2(lab->add_network("ota0", {"fd6e:1::1/64 nodad", "fd6e:2::1/64 nodad"}, lab_devices) == 0,
+                     lab->error().c_str());
+            QVERIFY2(lab->enter_host(), lab->error().c_str());
+        }
         OtaEngine engine;
         QStringList log;
         OtaLimits limits;
         limits.max_sessions = max_sessions;
         limits.max_sessions_per_address = per_address;
-        const quint16 port = serve(engine, limits, &log);
+        const quint16 port =
+            serve(engine, limits, &log,
+                  listener == QLatin1String("127.0.0.1") ? QHostAddress::LocalHost : QHostAddress::Any);
         QVERIFY(port);
 
         std::vector<int> holders;
-        for (int octet : held) {
-            holders.push_back(tcp_connect(port, 0, loopback(octet)));
-            QVERIFY(holders.back() >= 0);
+        for (const QString &peer : held) {
+            holders.push_back(connect_peer(lab.get(), peer, port));
+            QVERIFY2(holders.back() >= 0, qPrintable(peer));
         }
         QTRY_COMPARE(engine.session_count(), held.size());
         QCOMPARE(engine.thread_count(), held.size());
 
-        const int turned_away = tcp_connect(port, 0, loopback(refused));
+        const int turned_away = connect_peer(lab.get(), refused, port);
         QVERIFY(turned_away >= 0);
         QVERIFY(closed_unanswered(turned_away, 5000));
         close(turned_away);
@@ -182,8 +243,8 @@ private slots:
                 .arg(max_sessions)
                 .arg(per_address)));
 
-        if (still_admitted) {
-            const int other = tcp_connect(port, 0, loopback(still_admitted));
+        if (!still_admitted.isEmpty()) {
+            const int other = connect_peer(lab.get(), still_admitted, port);
             QVERIFY(other >= 0);
             QTRY_COMPARE(engine.session_count(), held.size() + 1);
             QVERIFY(!closed_unanswered(other, 300));
@@ -196,11 +257,20 @@ private slots:
         QCOMPARE(engine.refused_connections(), quint64(1));
     }
 
-    // A flood beyond the caps is said once a second at most, and every connection counted.
+    // A flood beyond the caps is said once a second at most, with every connection
+    // counted: the first refusal at once in a line of its own, the rest in lines at least
+    // a second apart, however the flood spreads over time.
     void refusals_said_once_a_second()
     {
         OtaEngine engine;
         QStringList log;
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> said_at; // when each line about refusals came
+        QObject::connect(&engine, &OtaEngine::message, [&](const QString &text) {
+            if (text.startsWith(QLatin1String("Refused ")))
+                said_at << clock.elapsed();
+        });
         OtaLimits limits;
         limits.max_sessions = 1;
         const quint16 port = serve(engine, limits, &log);
@@ -213,11 +283,22 @@ private slots:
             QVERIFY(closed_unanswered(fd, 5000));
             close(fd);
         }
-        // The first at once, the rest together when the second is over.
         QTRY_COMPARE(engine.refused_connections(), quint64(40));
-        QTRY_COMPARE(refused_counts(log), (QList<int>{1, 39}));
-        QTest::qWait(1200);
-        QCOMPARE(refused_counts(log), (QList<int>{1, 39}));
+        const auto said = [&log] {
+            int n = 0;
+            for (int count : refused_counts(log))
+                n += count;
+            return n;
+        };
+        QTRY_COMPARE(said(), 40);
+        const QList<int> counts = refused_counts(log);
+        QCOMPARE(counts.first(), 1);
+        QCOMPARE(said_at.size(), counts.size());
+        for (int i = 1; i < said_at.size(); ++i)
+            QVERIFY2(said_at[i] - said_at[i - 1] >= 1000,
+                     qPrintable(QStringLiteral("line %1 came %2 ms after the one before")
+                                    .arg(i + 1)
+                                    .arg(said_at[i] - said_at[i - 1])));
         close(holder);
     }
 

@@ -1,14 +1,16 @@
 // gxtool serve as a real program against real TLS clients on 127.0.0.1: the exact response,
-// the sessions' request table through the command line, stopping by SIGTERM with and
-// without the grace time running out, the starts that cannot serve, the session caps, the
-// system's own limits (descriptors, tasks) reached under a flood of idle connections, and
-// the TLS floor as the openssl command line's client meets it.
+// the sessions' request table through the command line, stopping by SIGTERM or SIGINT with
+// and without the grace time running out, the default port and binding (in a network
+// namespace), the starts that cannot serve, the session caps, the system's own limits
+// (descriptors, tasks) reached under a flood of idle connections, and the TLS floor as the
+// openssl command line's client meets it.
 #include "firmware.h"
-#include "logstamp.h"
+#include "netlab.h"
 #include "ota_request.h"
 #include "ota_request_cases.h"
 #include "ota_settings.h"
 #include "selfsigned.h"
+#include "serve_run.h"
 #include "skip_or_fail.h"
 #include "tls_client.h"
 
@@ -33,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,64 +50,7 @@ QByteArray read_file(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QByteArray request_for(const QString &name)
-{
-    return "GET /" + name.toUtf8() + " HTTP/1.1\r\nmalloc: " + ota_user.toUtf8().toBase64() +
-           "\r\nfree: " + ota_pass.toUtf8().toBase64() + "\r\n\r\n";
-}
-
-// A plain TCP connection to 127.0.0.1:port from the loopback address `source`: the server
-// counts 127.0.0.2 as another peer than 127.0.0.1. -1 on failure.
-int connect_from(const char *source, quint16 port)
-{
-    in_addr from = {};
-    if (inet_pton(AF_INET, source, &from) != 1)
-        return -1;
-    return tcp_connect(port, 0, ntohl(from.s_addr));
-}
-
-// How a connection that has sent nothing looks from its side after up to `ms`.
-enum class PeerEnd { Open, Closed, Sent };
-PeerEnd peer_end(int fd, int ms)
-{
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0)
-        return PeerEnd::Open;
-    char c;
-    const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno == ECONNRESET))
-        return PeerEnd::Closed;
-    return n > 0 ? PeerEnd::Sent : PeerEnd::Open;
-}
-
-// Idle connections that never send a byte, all from one address; closed with the object.
-class Flood
-{
-public:
-    Flood(quint16 port, int n, const char *source = "127.0.0.1")
-    {
-        for (int i = 0; i < n; ++i) {
-            const int fd = connect_from(source, port);
-            if (fd < 0)
-                break;
-            m_fds.push_back(fd);
-        }
-    }
-    ~Flood() { close_all(); }
-    Flood(const Flood &) = delete;
-    Flood &operator=(const Flood &) = delete;
-    int size() const { return int(m_fds.size()); }
-    int fd(int i) const { return m_fds[size_t(i)]; }
-    void close_all()
-    {
-        for (int fd : m_fds)
-            close(fd);
-        m_fds.clear();
-    }
-
-private:
-    std::vector<int> m_fds;
-};
+QByteArray request_for(const QString &name) { return ota_request(name, ota_user, ota_pass); }
 
 // A whole download over a connection already made (from whatever address): what arrived,
 // empty when the handshake failed.
@@ -132,18 +78,6 @@ QByteArray fetch_on(int fd, const QByteArray &request, const QByteArray &trust_p
     return got;
 }
 
-// The number of threads of another process, -1 when it is gone.
-int threads_of(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("Threads:"))
-            return line.mid(8).trimmed().toInt();
-    return -1;
-}
-
 // How long after the grace time a stop may take: a second, as promised. A sanitizer build
 // runs every thread's end several times slower, so it gets more; the promise is the
 // shipped build's.
@@ -152,116 +86,6 @@ constexpr int stop_slack_ms = 3000;
 #else
 constexpr int stop_slack_ms = 1000;
 #endif
-
-const QRegularExpression stamped_line = stamped_log_line(QStringLiteral(" (.*)"));
-
-// One run of gxtool serve; its output lines as they come.
-class Serve
-{
-public:
-    ~Serve()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    // Starts and waits until the URL line is out (true) or the program has ended. With a
-    // `wrapper` (a program and its arguments, such as prlimit's), that runs gxtool.
-    bool start(const QStringList &args, const QStringList &wrapper = {})
-    {
-        const QStringList serve = QStringList{QStringLiteral("serve")} + args;
-        if (wrapper.isEmpty())
-            m_process.start(QStringLiteral(GXTOOL_PROGRAM), serve);
-        else
-            m_process.start(wrapper.first(),
-                            wrapper.mid(1) + QStringList{QStringLiteral(GXTOOL_PROGRAM)} + serve);
-        if (!m_process.waitForStarted(10000))
-            return false;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 30000) {
-            if (!lines().isEmpty())
-                return true;
-            if (m_process.state() == QProcess::NotRunning)
-                return false;
-            QTest::qWait(10);
-        }
-        return false;
-    }
-
-    QStringList lines()
-    {
-        m_out += m_process.readAllStandardOutput();
-        QStringList l = QString::fromUtf8(m_out).split(QLatin1Char('\n'));
-        l.removeLast(); // the part after the last line feed
-        return l;
-    }
-    QString out()
-    {
-        lines();
-        return QString::fromUtf8(m_out);
-    }
-    // The texts of the stamped lines, stamps checked and removed.
-    QStringList events()
-    {
-        QStringList e;
-        const QStringList l = lines();
-        for (int i = 1; i < l.size(); ++i) {
-            const auto m = stamped_line.match(l[i]);
-            e << (m.hasMatch() ? m.captured(1) : QStringLiteral("UNSTAMPED ") + l[i]);
-        }
-        return e;
-    }
-    int count(const QString &text)
-    {
-        int n = 0;
-        for (const QString &e : events())
-            n += e.endsWith(text);
-        return n;
-    }
-
-    // The sum of the counts in the lines about connections refused for the caps.
-    int refused()
-    {
-        static const QRegularExpression line(
-            QStringLiteral("^Refused (\\d+) connection\\(s\\) beyond the session caps \\(\\d+ at once, \\d+ "
-                           "from one address\\)$"));
-        int n = 0;
-        for (const QString &e : events()) {
-            const auto m = line.match(e);
-            n += m.hasMatch() ? m.captured(1).toInt() : 0;
-        }
-        return n;
-    }
-
-    qint64 pid() const { return m_process.processId(); }
-    void terminate() { ::kill(pid_t(m_process.processId()), SIGTERM); }
-    bool finished(int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (m_process.state() != QProcess::NotRunning && t.elapsed() < ms)
-            QTest::qWait(10);
-        return m_process.state() == QProcess::NotRunning;
-    }
-    int exit_code() const
-    {
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-    // Everything on standard error so far.
-    QString err()
-    {
-        m_err += m_process.readAllStandardError();
-        return QString::fromUtf8(m_err);
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
-    QByteArray m_err;
-};
 
 } // namespace
 
@@ -548,6 +372,101 @@ private slots:
         QCOMPARE(serve.exit_code(), 0);
     }
 
+    // SIGINT (Ctrl+C in a terminal) stops it as SIGTERM (a service manager) does, and a
+    // signal that comes as soon as the URLs are out is a clean stop too: at once with
+    // nothing running, after the grace time with a session still running. Exit 0 either way.
+    void stop_signals_data()
+    {
+        QTest::addColumn<int>("signo");
+        QTest::addColumn<bool>("session"); // an idle device holds a session when the signal comes
+        QTest::newRow("SIGINT, nothing running") << int(SIGINT) << false;
+        QTest::newRow("SIGTERM, nothing running") << int(SIGTERM) << false;
+        QTest::newRow("SIGINT, a session running") << int(SIGINT) << true;
+        QTest::newRow("SIGTERM, a session running") << int(SIGTERM) << true;
+    }
+    void stop_signals()
+    {
+        QFETCH(int, signo);
+        QFETCH(bool, session);
+        // The idle session waits out a 30 s handshake limit: only the grace time ends it.
+        const QString settings =
+            settings_for(QStringLiteral("signals.ini"), ota_user, ota_pass, {30000, 5000, 30000});
+        QVERIFY(!settings.isEmpty());
+        Serve serve;
+        const quint16 port = free_port();
+        QVERIFY2(serve.start(serve_args(settings, port, m_container) + QStringList{"--grace", "1"}),
+                 qPrintable(serve.err()));
+        Flood idle(port, session ? 1 : 0);
+        if (session)
+            QTRY_COMPARE(serve.count(QStringLiteral(" Started Success!")), 1);
+        serve.signal(signo);
+        QVERIFY(serve.finished(10000));
+        QCOMPARE(serve.exit_code(), 0);
+        if (session) {
+            QCOMPARE(serve.count(QStringLiteral(
+                         "stopping: no new connections; 1 running session(s) may finish within 1 s")),
+                     1);
+            QCOMPARE(serve.count(QStringLiteral("grace time over: cutting 1 running session(s)")), 1);
+            QCOMPARE(serve.count(QStringLiteral(" Finished fail! -12")), 1);
+        } else {
+            QCOMPARE(serve.events(), QStringList{QStringLiteral("stopping: no session running")});
+        }
+    }
+
+    // As the service unit and most users run it, without --port and --bind: port 8070 on
+    // every address, IPv4 and IPv6, and one URL per IPv4 address of the host, in the order
+    // of its adapters. In a network namespace of its own (root only), whose adapters the
+    // test makes, two addresses on one and one on another, and where 8070 is surely free.
+    void default_port_and_binding()
+    {
+        const std::string why = mcsim::NetLab::unavailable_reason();
+        if (!why.empty())
+            SKIP_OR_FAIL(why.c_str());
+        mcsim::NetLab lab("otaserve");
+        QVERIFY2(lab.add_network("ota0", {"10.71.0.1/24", "10.71.0.2/24"}, {"10.71.0.10/24"}) == 0,
+                 lab.error().c_str());
+        QVERIFY2(lab.add_network("ota1", {"10.71.1.1/24"}, {"10.71.1.10/24"}) == 1, lab.error().c_str());
+        Serve serve;
+        // Started from this thread while it is in the lab, the program runs there.
+        QVERIFY2(lab.enter_host(), lab.error().c_str());
+        const bool started = serve.start({QStringLiteral("--settings"), m_settings, m_container});
+        lab.leave();
+        QVERIFY2(started, qPrintable(serve.err()));
+        QCOMPARE(serve.urls(), (QStringList{QStringLiteral("https://10.71.0.1:8070/firmware.gxf"),
+                                            QStringLiteral("https://10.71.0.2:8070/firmware.gxf"),
+                                            QStringLiteral("https://10.71.1.1:8070/firmware.gxf")}));
+
+        // Each URL's address serves the devices of its network; the host's own loopback
+        // addresses are served too, on both stacks.
+        const QList<QPair<int, QString>> ways = {{0, QStringLiteral("10.71.0.1")},
+                                                 {0, QStringLiteral("10.71.0.2")},
+                                                 {1, QStringLiteral("10.71.1.1")},
+                                                 {-1, QStringLiteral("127.0.0.1")},
+                                                 {-1, QStringLiteral("::1")}};
+        for (const auto &way : ways) {
+            TlsClientOptions o;
+            o.trust_pem = m_cert;
+            o.destination = way.second;
+            const TlsClientResult r = in_background([&] {
+                TlsClientResult got;
+                const auto fetch = [&] {
+                    got = tls_fetch(8070, request_for(QStringLiteral("firmware.gxf")), o);
+                };
+                if (way.first < 0)
+                    lab.in_host(fetch);
+                else
+                    lab.in_network(way.first, fetch);
+                return got;
+            });
+            QVERIFY2(r.handshake, qPrintable(way.second + QLatin1String(": ") + r.error));
+            QCOMPARE(r.received.mid(r.received.indexOf("\r\n\r\n") + 4), m_image);
+        }
+        QTRY_COMPARE(serve.count(QStringLiteral(" Finished success!")), ways.size());
+        serve.terminate();
+        QVERIFY(serve.finished(10000));
+        QCOMPARE(serve.exit_code(), 0);
+    }
+
     // Starts that cannot serve: exit 1, nothing on standard output, one line on standard
     // error that names what to do, and nothing left listening. <settings> in a line stands
     // for the settings file's path.
@@ -656,7 +575,8 @@ private slots:
         Serve serve;
         const quint16 port = free_port();
         QVERIFY2(serve.start(serve_args(settings, port, m_container)), qPrintable(serve.err()));
-        QTest::qWait(300);
+        // The URLs are said once the set-up is over: the threads there are now are the
+        // program's own, and each session adds one.
         const int base = threads_of(serve.pid());
         QVERIFY(base > 0);
 
@@ -666,7 +586,7 @@ private slots:
         QTRY_COMPARE(serve.count(QStringLiteral(" Started Success!")), 4);
         QTRY_COMPARE(threads_of(serve.pid()), base + 4);
 
-        const int fifth = connect_from("127.0.0.1", port);
+        const int fifth = tcp_connect_address(port, QStringLiteral("127.0.0.1"));
         QVERIFY(fifth >= 0);
         QCOMPARE(peer_end(fifth, 5000), PeerEnd::Closed);
         close(fifth);
@@ -677,7 +597,7 @@ private slots:
             QCOMPARE(peer_end(first.fd(i), 0), PeerEnd::Open);
 
         // Another address has places of its own: a whole download.
-        const int other = connect_from("127.0.0.2", port);
+        const int other = tcp_connect_address(port, QStringLiteral("127.0.0.2"));
         QVERIFY(other >= 0);
         const QByteArray got = in_background(
             [&] { return fetch_on(other, request_for(QStringLiteral("firmware.gxf")), m_cert); });
@@ -691,10 +611,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(threads_of(serve.pid()), base + 4, 30000);
 
         // Six at once in all: two more from 127.0.0.2 fill it, and 127.0.0.3 is refused.
-        Flood second(port, 2, "127.0.0.2");
+        Flood second(port, 2, QStringLiteral("127.0.0.2"));
         QCOMPARE(second.size(), 2);
         QTRY_COMPARE(serve.count(QStringLiteral(" Started Success!")), 7);
-        const int third = connect_from("127.0.0.3", port);
+        const int third = tcp_connect_address(port, QStringLiteral("127.0.0.3"));
         QVERIFY(third >= 0);
         QCOMPARE(peer_end(third, 5000), PeerEnd::Closed);
         close(third);

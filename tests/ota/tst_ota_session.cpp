@@ -7,6 +7,8 @@
 #include "selfsigned.h"
 #include "tls_client.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QtTest>
@@ -14,6 +16,7 @@
 #include <openssl/err.h>
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,28 @@
 namespace {
 
 QByteArray b64(const QString &s) { return s.toUtf8().toBase64(); }
+
+// OtaHost's session threads (plain QThreads, which Qt names after their class) that are
+// blocked in poll() now: sessions waiting for their peer.
+int sessions_waiting_in_poll()
+{
+    int n = 0;
+    const QString tasks = QStringLiteral("/proc/self/task/");
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + task + QStringLiteral("/comm"));
+        QFile call(tasks + task + QStringLiteral("/syscall"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "QThread" ||
+            !call.open(QIODevice::ReadOnly))
+            continue;
+        // The number of the system call it is blocked in, or "running".
+        const long number = call.readAll().split(' ').value(0).toLong();
+#ifdef SYS_poll
+        n += number == SYS_poll;
+#endif
+        n += number == SYS_ppoll;
+    }
+    return n;
+}
 
 QByteArray image_of(int len)
 {
@@ -458,7 +483,7 @@ private slots:
             const int a = tcp_connect(port); // stuck in the handshake
             const int b = tcp_connect(port);
             QTRY_COMPARE(host.sessions.size(), 2);
-            QTest::qWait(100);
+            QTRY_COMPARE(sessions_waiting_in_poll(), 2);
             QElapsedTimer t;
             t.start();
             host.end_all();

@@ -5,9 +5,9 @@
 #include "ota_settings.h"
 #include "ota_tls.h"
 #include "selfsigned.h"
+#include "tls_client.h"
 
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -258,12 +258,7 @@ private slots:
         QStringList log;
         connect(&engine, &OtaEngine::message, [&](const QString &text) { log << text; });
         QCOMPARE(engine.load_settings(path), int(OtaEngine::SETTINGS_OK));
-        quint16 port = 0;
-        {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-            port = probe.serverPort();
-        }
+        const quint16 port = free_port();
         const QByteArray image(3000, 'i');
         QCOMPARE(engine.start_image(image, QStringLiteral("firmware.gxf"),
                                     QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT"), port,

@@ -183,27 +183,6 @@ struct FloodReport {
     QString problem;
 };
 
-int connect_from_second_address(quint16 port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Opens the flood, holds it, counts those the server closed, then closes the rest. While
 // it is held, correct downloads one after another from 127.0.0.1: the regular clients go
 // in waves set by their time limits and may have none in flight just then.
@@ -211,7 +190,7 @@ void flood(quint16 port, const QByteArray &image, const QByteArray &trust, Tally
 {
     std::vector<int> fds;
     for (int i = 0; i < kFloodConnections; ++i) {
-        const int fd = connect_from_second_address(port);
+        const int fd = tcp_connect(port, 0, INADDR_LOOPBACK + 1);
         if (fd < 0) {
             report->problem =
                 QStringLiteral("connection %1 of the flood failed: %2").arg(i).arg(strerror(errno));
@@ -325,10 +304,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "soak: credentials refused\n");
         return 1;
     }
+    // On every address, IPv4 and IPv6 at once, as the window and gxtool serve listen by
+    // default: 127.0.0.1 and the flood's 127.0.0.2 arrive as ::ffff:127.0.0.x there, and
+    // must still be counted apart.
     const quint16 port = free_port();
     if (ota.start_image(image, QStringLiteral("firmware.gxf"),
                         QStringLiteral("Mon, 14 Dec 2026 18:10:42 GMT"), port,
-                        QHostAddress::LocalHost) != OtaEngine::START_OK) {
+                        QHostAddress::Any) != OtaEngine::START_OK) {
         fprintf(stderr, "soak: cannot listen on %d: %s\n", port, qPrintable(ota.listen_error()));
         return 1;
     }
@@ -443,7 +425,7 @@ int main(int argc, char **argv)
     const int sessions_after = ota.session_count();
 
     int done = 0, wrong = 0;
-    printf("soak: %d s, %d clients at a time, OTA on 127.0.0.1:%d\n", seconds, clients, port);
+    printf("soak: %d s, %d clients at a time, OTA on every address, port %d\n", seconds, clients, port);
     for (int k = 0; k < kKindCount; ++k) {
         printf("  %-20s %7d as expected, %d not\n", kKinds[k], tally.done[k].load(), tally.wrong[k].load());
         done += tally.done[k];

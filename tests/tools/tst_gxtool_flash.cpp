@@ -5,18 +5,22 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 
 #include <csignal>
 #include <memory>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "bootloadersim.h"
 #include "flash_board.h"
+#include "flash_station.h"
 #include "programrun.h"
 #include "skip_or_fail.h"
 #include "testbytes.h"
@@ -24,6 +28,8 @@
 namespace {
 
 constexpr int RUN_MS = 60000;
+// How long the station lets a device it has just seen settle before opening it.
+constexpr int SETTLE_MS = 400;
 
 // Runs gxtool to its end while this thread stays free (the simulator has its own).
 ProgramRun gxtool(const QStringList &args, const std::function<void(RunningProgram &)> &meanwhile = {})
@@ -83,6 +89,164 @@ QString sha256(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
+
+// A terminal `columns` wide that a program writes to: the master side of a pseudo-terminal,
+// read whenever bytes come (so the program never waits on a full line), and what its
+// screen shows. It knows what gxtool may use: line ends, cursor up (ESC [ n A), erase to
+// the end of the screen (ESC [ J), and lines wrapping at the right edge; any other
+// control is kept in unknown(). The screen has no bottom: nothing scrolls off. Each byte
+// takes a column: the lines checked here are ASCII.
+class TerminalScreen
+{
+public:
+    explicit TerminalScreen(int columns) : m_columns(columns)
+    {
+        winsize size{};
+        size.ws_col = ushort(columns);
+        size.ws_row = 50;
+        char name[128] = {};
+        if (openpty(&m_master, &m_slave, name, nullptr, &size) != 0)
+            return;
+        m_slave_path = QString::fromLocal8Bit(name);
+        fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+        m_notifier = std::make_unique<QSocketNotifier>(m_master, QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { read(); });
+    }
+    ~TerminalScreen()
+    {
+        m_notifier.reset();
+        close_slave();
+        if (m_master >= 0)
+            close(m_master);
+    }
+
+    QString slave_path() const { return m_slave_path; }
+    // Once the program has the terminal open: then its end ends the line.
+    void close_slave()
+    {
+        if (m_slave >= 0)
+            close(m_slave);
+        m_slave = -1;
+    }
+
+    // Takes whatever has come; on_screen is called each time the program has just ended
+    // a line, with the screen as it stands then.
+    void read()
+    {
+        char buffer[4096];
+        ssize_t n;
+        while (m_master >= 0 && (n = ::read(m_master, buffer, sizeof buffer)) > 0) {
+            for (ssize_t i = 0; i < n; ++i)
+                take(buffer[i]);
+        }
+    }
+    std::function<void()> on_screen;
+
+    // The screen's lines, each line that wrapped joined up again, without the empty row
+    // the cursor waits on.
+    QStringList lines() const
+    {
+        QStringList out;
+        for (const Row &row : m_rows) {
+            if (row.continued && !out.isEmpty())
+                out.last() += QString::fromUtf8(row.text);
+            else
+                out << QString::fromUtf8(row.text);
+        }
+        while (!out.isEmpty() && out.last().isEmpty())
+            out.removeLast();
+        return out;
+    }
+    int cursor_ups() const { return m_ups; }
+    QByteArray unknown() const { return m_unknown; }
+
+private:
+    struct Row {
+        QByteArray text;
+        bool continued = false; // the line above ran on into it
+    };
+
+    Row &row()
+    {
+        while (m_rows.size() <= m_row)
+            m_rows.append(Row());
+        return m_rows[m_row];
+    }
+
+    void take(char c)
+    {
+        if (!m_escape.isEmpty()) {
+            m_escape += c;
+            if (m_escape.size() == 2 && c != '[') {
+                m_unknown += m_escape;
+                m_escape.clear();
+            } else if (m_escape.size() > 2 && (c < '0' || c > '9')) {
+                control(m_escape);
+                m_escape.clear();
+            }
+            return;
+        }
+        if (c == '\x1b') {
+            m_escape = QByteArray(1, c);
+        } else if (c == '\r') {
+            m_column = 0;
+        } else if (c == '\n') {
+            ++m_row;
+            row();
+            if (on_screen && m_column == 0)
+                on_screen();
+        } else if (quint8(c) < 0x20 || c == 0x7f) {
+            m_unknown += c;
+        } else {
+            if (m_column >= m_columns) { // the terminal wraps
+                ++m_row;
+                m_column = 0;
+                row().continued = true;
+            }
+            QByteArray &text = row().text;
+            if (text.size() < m_column)
+                text.append(QByteArray(m_column - text.size(), ' '));
+            if (m_column < text.size())
+                text[m_column] = c;
+            else
+                text.append(c);
+            ++m_column;
+        }
+    }
+
+    void control(const QByteArray &sequence)
+    {
+        const char final = sequence.back();
+        const int count = sequence.mid(2, sequence.size() - 3).toInt();
+        if (final == 'A') {
+            m_row = std::max(0, m_row - std::max(count, 1));
+            ++m_ups;
+        } else if (final == 'J' && sequence.size() == 3) {
+            Row &r = row();
+            r.text.truncate(m_column);
+            if (m_column == 0)
+                r.continued = false;
+            while (m_rows.size() > m_row + 1)
+                m_rows.removeLast();
+        } else {
+            m_unknown += sequence;
+        }
+    }
+
+    int m_columns;
+    int m_master = -1;
+    int m_slave = -1;
+    QString m_slave_path;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QList<Row> m_rows;
+    int m_row = 0;
+    int m_column = 0;
+    int m_ups = 0;
+    QByteArray m_escape;
+    QByteArray m_unknown;
+};
 
 } // namespace
 
@@ -818,6 +982,199 @@ private slots:
         QCOMPARE(lines.size(), 1);
         QCOMPARE(lines[0]["outcome"].toString(), outcome);
         QVERIFY(lines[0]["bytes_written"].toInt() < 60000);
+    }
+
+    // A device node is usable only once udev has given it its group and permissions, a
+    // moment after it appears: the station opens a new device no sooner than its settle
+    // time after it appeared. The time is a lower bound, which a busy machine only
+    // lengthens.
+    void station_lets_a_new_device_settle()
+    {
+        const QString file = container(pattern(3000, 15));
+        BootloaderSim sim;
+        QTemporaryDir hub; // its links go before the simulator does
+        const QString rec = hub.filePath("record.jsonl");
+        qint64 waited_ms = -1;
+        const ProgramRun r =
+            gxtool({"flash", "--watch", "--match", hub.filePath("tty*"), "--record", rec, file},
+                   [&](RunningProgram &p) {
+                       // Plugged in once the station watches, so its own start-up is not counted.
+                       QVERIFY2(p.wait_for_err("gxtool flash: watching", RUN_MS), p.err_so_far());
+                       QElapsedTimer clock;
+                       clock.start();
+                       QVERIFY(QFile::link(sim.portName(), hub.filePath("ttyA")));
+                       QVERIFY(QTest::qWaitFor([&] { return !sim.received().isEmpty(); }, RUN_MS));
+                       waited_ms = clock.elapsed();
+                       QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 1; }, RUN_MS));
+                       p.signal(SIGINT);
+                   });
+        QVERIFY2(r.status == 0, r.err.constData());
+        QVERIFY2(waited_ms >= SETTLE_MS,
+                 qPrintable(QString("the device was written to %1 ms after it appeared").arg(waited_ms)));
+        QCOMPARE(sim.requestCount(0x08), 1);
+    }
+
+    // At most FLASH_MAX_BOARDS boards run at once; the devices beyond wait in a queue, in
+    // the order of their names, and each starts when a running board is done. The boards
+    // appear all at once (a folder renamed into place), so one scan finds every one; each
+    // then waits at its erase, without retrying, until the test lets it go on.
+    void station_limit_and_queue()
+    {
+        const int boards = FLASH_MAX_BOARDS + 2;
+        const QString file = container(pattern(2000, 16));
+        std::vector<std::unique_ptr<BootloaderSim>> sims;
+        QTemporaryDir hub; // its links go before the simulators do
+        QVERIFY(QDir(hub.path()).mkdir("stage"));
+        const QString rec = hub.filePath("record.jsonl");
+        QStringList paths;
+        for (int i = 0; i < boards; ++i) {
+            sims.push_back(std::make_unique<BootloaderSim>());
+            sims.back()->setEraseCount(2);
+            sims.back()->holdAnswersFrom(0x04);
+            paths << hub.filePath(QString::asprintf("live/board-%02d", i));
+            QVERIFY(
+                QFile::link(sims.back()->portName(), hub.filePath(QString::asprintf("stage/board-%02d", i))));
+        }
+        const auto erasing = [&] {
+            return int(std::count_if(sims.begin(), sims.end(),
+                                     [](const auto &sim) { return sim->requestCount(0x04) > 0; }));
+        };
+        const ProgramRun r =
+            gxtool({"flash", "--watch", "--match", hub.filePath("live/board-*"), "--record", rec, file},
+                   [&](RunningProgram &p) {
+                       QVERIFY2(p.wait_for_err("gxtool flash: watching", RUN_MS), p.err_so_far());
+                       QVERIFY(QDir(hub.path()).rename("stage", "live"));
+                       QVERIFY2(QTest::qWaitFor([&] { return erasing() >= FLASH_MAX_BOARDS; }, RUN_MS),
+                                qPrintable(QString::number(erasing())));
+                       // One scan started the boards, each saying so as it did; the steps after
+                       // the open come only once that scan is over.
+                       QVERIFY2(p.wait_for_err("entering the boot loader", RUN_MS), p.err_so_far());
+                       QCOMPARE(p.err_so_far().count(": plugged in\n"), FLASH_MAX_BOARDS);
+                       QVERIFY(sims[FLASH_MAX_BOARDS]->received().isEmpty());
+                       QVERIFY(sims[FLASH_MAX_BOARDS + 1]->received().isEmpty());
+
+                       // One board done: the first in the queue takes its place, the other waits.
+                       sims[0]->holdAnswers(false);
+                       QVERIFY(QTest::qWaitFor([&] { return sims[FLASH_MAX_BOARDS]->requestCount(0x04) > 0; },
+                                               RUN_MS));
+                       QCOMPARE(record_lines(rec).size(), 1);
+                       QVERIFY(sims[FLASH_MAX_BOARDS + 1]->received().isEmpty());
+
+                       for (const auto &sim : sims) {
+                           sim->holdAnswersFrom(-1);
+                           sim->holdAnswers(false);
+                       }
+                       QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == boards; }, RUN_MS));
+                       p.signal(SIGINT);
+                   });
+        QVERIFY2(r.status == 0, r.err.constData());
+        QVERIFY2(r.out.endsWith(QString("passed %1, failed 0\n").arg(boards).toUtf8()), r.out.constData());
+        for (int i = 0; i < boards; ++i) {
+            QCOMPARE(sims[i]->requestCount(0x04), 1);
+            QCOMPARE(sims[i]->requestCount(0x08), 1);
+        }
+        // Each queued board started only after another was done: the one after the first
+        // board's end, the other after the second's.
+        const auto at = [&](const QString &line) { return r.err.indexOf(line.toUtf8()); };
+        QVERIFY2(at(paths[boards - 2] + ": plugged in\n") > at("passed 1, failed 0\n"), r.err.constData());
+        QVERIFY2(at(paths[boards - 1] + ": plugged in\n") > at("passed 2, failed 0\n"), r.err.constData());
+        QVERIFY(at("passed 1, failed 0\n") > 0);
+    }
+
+    // On a terminal the station keeps a block of live lines below the lines that stay:
+    // one per running board and a status line, redrawn in place. A terminal 40 columns
+    // wide is read as gxtool writes to it; every whole screen (one that ends with the
+    // status line) shows the lines that stay, then each running board once, then one
+    // status line, none of them wrapped (a wrapped line throws the redraw off). Once the
+    // station ends only the lines that stay are left.
+    void station_live_lines_on_a_terminal()
+    {
+        const QString file = container(pattern(40 * 1024, 17));
+        BootloaderSim a, b;
+        for (BootloaderSim *sim : {&a, &b}) {
+            sim->setEraseCount(40);
+            sim->setAnswerDelay(20); // the write lasts many redraws
+        }
+        // Short paths, so that the percent fits in 40 columns; its links go before the
+        // simulators do.
+        QTemporaryDir hub(QStringLiteral("/tmp/XXXXXX"));
+        const QString rec = hub.filePath("record.jsonl");
+        const QStringList ports{hub.filePath("board-a"), hub.filePath("board-b")};
+        const int columns = 40;
+        TerminalScreen screen(columns);
+        QVERIFY(!screen.slave_path().isEmpty());
+
+        QStringList wrong; // what whole screens showed that they should not have
+        int both_writing = 0;
+        screen.on_screen = [&] {
+            const QStringList lines = screen.lines();
+            if (lines.isEmpty() || !lines.last().contains(", running "))
+                return;
+            const QString status = lines.last();
+            QStringList live;
+            bool stays = true; // still among the lines that stay
+            for (int i = 0; i < lines.size() - 1; ++i) {
+                const QString &line = lines[i];
+                const bool is_live = std::any_of(ports.begin(), ports.end(), [&](const QString &port) {
+                    return line.startsWith(port + "  ");
+                });
+                // A Ctrl-C that finds a board not yet cleared away says that it waits for it.
+                const bool is_kept =
+                    i == 0 ? line.startsWith("gxtool flash: watching ")
+                           : line.startsWith("gxtool flash: stopping") ||
+                                 std::any_of(ports.begin(), ports.end(), [&](const QString &port) {
+                                     return line.startsWith(port + ": passed, ");
+                                 });
+                if (is_live && line.size() < columns)
+                    live << line;
+                else if (!is_kept || !stays)
+                    wrong << line;
+                stays = stays && !is_live;
+            }
+            if (status.size() >= columns || !status.startsWith("passed "))
+                wrong << status;
+            for (const QString &port : ports)
+                if (live.filter(QRegularExpression("^" + QRegularExpression::escape(port) + "  ")).size() > 1)
+                    wrong << "twice: " + port;
+            if (live.size() == 2 && live.filter(QRegularExpression("  writing +\\d+%")).size() == 2)
+                ++both_writing;
+        };
+
+        QProcess p;
+        p.setStandardOutputFile(screen.slave_path());
+        p.setStandardErrorFile(screen.slave_path());
+        p.start(GXTOOL_PROGRAM,
+                {"flash", "--watch", "--match", hub.filePath("board-*"), "--record", rec, file});
+        QVERIFY(p.waitForStarted(RUN_MS));
+        screen.close_slave();
+        QVERIFY2(QTest::qWaitFor([&] { return screen.lines().value(0).startsWith("gxtool flash: watching"); },
+                                 RUN_MS),
+                 qPrintable(screen.lines().join('\n')));
+        QVERIFY(QFile::link(a.portName(), ports[0]));
+        QVERIFY(QFile::link(b.portName(), ports[1]));
+        QVERIFY(QTest::qWaitFor([&] { return record_lines(rec).size() == 2; }, RUN_MS));
+        ::kill(pid_t(p.processId()), SIGINT);
+        QVERIFY(QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, RUN_MS));
+        screen.read();
+        const QStringList lines = screen.lines();
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, qPrintable(lines.join('\n')));
+
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+        // Whole screens with both boards writing, each one block: redrawn in place.
+        QVERIFY2(both_writing >= 2, qPrintable(QString::number(both_writing)));
+        QVERIFY2(screen.unknown().isEmpty(), screen.unknown().toHex().constData());
+        // What stays: the watching line, each board's result, the count; no live line.
+        QVERIFY2(lines.size() >= 4 && lines.first().startsWith("gxtool flash: watching ") &&
+                     lines.last() == "passed 2, failed 0",
+                 qPrintable(lines.join('\n')));
+        for (const QString &port : ports)
+            QVERIFY2(lines.filter(QRegularExpression("^" + QRegularExpression::escape(port))).size() == 1 &&
+                         !lines.filter(port + ": passed, 40960 bytes written").isEmpty(),
+                     qPrintable(lines.join('\n')));
+        for (const QString &line : lines.mid(1, lines.size() - 2))
+            QVERIFY2(line.startsWith(ports[0] + ": ") || line.startsWith(ports[1] + ": ") ||
+                         line.startsWith("gxtool flash: stopping"),
+                     qPrintable(lines.join('\n')));
     }
 
     // Command lines that cannot work are refused before anything is sent.

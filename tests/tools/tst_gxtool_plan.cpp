@@ -7,6 +7,9 @@
 #include "programrun.h"
 #include "skip_or_fail.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,7 +19,6 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <map>
 #include <memory>
 
@@ -27,22 +29,31 @@ namespace {
 const uint32_t NET = 0x0A430100;    // 10.67.1.0/24: the devices, their gateway at .254
 const uint32_t GATEWAY = NET + 254; // 10.67.1.254
 const uint32_t DNS = 0x0A430001;    // 10.67.0.1, also the host
-const uint32_t REFUSING = 0x21;     // the status a device answers with when it refuses writes
+const uint32_t REFUSING = 0x21;     // the status a device answers a write with when it refuses it
 
 ProgramRun gxtool(const QStringList &args) { return run_program(GXTOOL_PROGRAM, args); }
 
 // "1@5 2@6! 3@7=11": sn 1 at 10.67.1.5, sn 2 at 10.67.1.6 refusing writes, sn 3 answering
 // from 10.67.1.7 with the ip 10.67.1.11 (as one that lost its settings may). Without "=",
-// a device's ip is the address it answers from.
+// a device's ip is the address it answers from. What a device does with a write, by the
+// mark after it: none, it takes it and answers from where it was; ">" it takes it and
+// answers from its new ip, where it stays; "." it takes nothing and answers nothing; "!"
+// it refuses with status 33; "~" it says yes but keeps its settings.
 std::vector<SimDevice> devices_of(const QString &spec)
 {
     std::vector<SimDevice> out;
     for (QString item : spec.split(' ', Qt::SkipEmptyParts)) {
         SimDevice d;
-        if (item.endsWith('!')) {
-            d.status = REFUSING;
+        if (item.endsWith('!'))
+            d.write_status = REFUSING;
+        else if (item.endsWith('>'))
+            d.on_write = OnWrite::Move;
+        else if (item.endsWith('.'))
+            d.on_write = OnWrite::Ignore;
+        else if (item.endsWith('~'))
+            d.on_write = OnWrite::Forget;
+        if (!item.back().isDigit())
             item.chop(1);
-        }
         const uint32_t sn = item.section('@', 0, 0).toUInt();
         const QString at = item.section('@', 1, 1);
         d.address = NET + at.section('=', 0, 0).toUInt();
@@ -55,13 +66,16 @@ std::vector<SimDevice> devices_of(const QString &spec)
 
 uint32_t ip_of(const SimDevice &d) { return param_word(d.param, 4); }
 
-// "5 6 7": the last part of each device's ip, in the farm's order.
+// "5 6 7=11": each device as devices_of writes it, in the farm's order: the address it
+// answers from, and its ip where that differs.
 QString ips_of(const std::vector<SimDevice> &devices)
 {
+    const auto text = [](uint32_t a) {
+        return a >> 8 == NET >> 8 ? QString::number(a - NET) : QString::fromStdString(dotted(a));
+    };
     QStringList parts;
     for (const SimDevice &d : devices)
-        parts << (ip_of(d) >> 8 == NET >> 8 ? QString::number(ip_of(d) - NET)
-                                            : QString::fromStdString(dotted(ip_of(d))));
+        parts << (d.address == ip_of(d) ? text(d.address) : text(d.address) + "=" + text(ip_of(d)));
     return parts.join(' ');
 }
 
@@ -75,9 +89,8 @@ QString first_double_address(std::vector<SimDevice> devices, const std::vector<D
         const uint32_t sn = param_word(r.bytes.data() + 2, 0);
         const uint32_t ip = param_word(r.bytes.data() + 2, 4);
         for (SimDevice &d : devices) {
-            if (param_word(d.param, 0) == sn) {
-                if (d.status == 0)
-                    std::memcpy(d.param + 16, r.bytes.data() + 2 + 16, 16);
+            if (write_meant_for(d, r.bytes)) {
+                take_write(d, r.bytes);
                 continue;
             }
             if (ip_of(d) == ip)
@@ -97,6 +110,24 @@ QString first_double_address(std::vector<SimDevice> devices, const std::vector<D
                 .arg(QString::fromStdString(dotted(ip_of(d))));
     }
     return {};
+}
+
+// Each device's "result" in a JSON report, and the field beside it that names a status or
+// another device: "refused status=33", "skipped held_by_sn=2", "written". The fields every
+// object has are left out; any other would show.
+QStringList json_results(const QJsonArray &outcomes)
+{
+    const QStringList every{"address", "found", "line", "new", "old", "result", "sn", "text"};
+    QStringList out;
+    for (const QJsonValue &v : outcomes) {
+        const QJsonObject o = v.toObject();
+        QString text = o.value("result").toString();
+        for (const QString &key : o.keys())
+            if (!every.contains(key))
+                text += QString(" %1=%2").arg(key, o.value(key).toVariant().toString());
+        out << text;
+    }
+    return out;
 }
 
 // The most a plan's errors may make gxtool take. AddressSanitizer holds freed memory back
@@ -183,18 +214,24 @@ private slots:
     {
         if (!m_farm)
             return;
+        // Answers the last program did not wait for would reach the next.
+        QVERIFY(m_farm->wait_idle(30000));
         m_farm->clear_devices();
         m_farm->clear_requests();
     }
 
-    // Each plan against devices that already hold addresses. Whatever it says, the writes
-    // never put a device where another still is, and no two devices end on one address.
-    void never_two_devices_on_one_address_data()
+    // Each plan against devices that already hold addresses and deal with writes in their
+    // own ways: the report (each device's line, as the JSON's "text", and its result with
+    // the field that names a status or another device), the exit status, where the devices
+    // end. Whatever happens, the writes never put a device where another still is, and no
+    // two devices end on one address.
+    void plan_results_data()
     {
         QTest::addColumn<QString>("devices"); // see devices_of
         QTest::addColumn<QByteArray>("plan");
         QTest::addColumn<QStringList>("args"); // beside --plan
         QTest::addColumn<QStringList>("report");
+        QTest::addColumn<QStringList>("results"); // "result" or "result field=value", see json_results
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("ends"); // see ips_of
 
@@ -203,7 +240,7 @@ private slots:
             << QStringList{"sn 301: ip 10.67.1.6 -> 10.67.1.5: conflict (device 300, outside the plan, uses "
                            "10.67.1.5)",
                            "sn 302: ip 10.67.1.7 -> 10.67.1.9: written"}
-            << 1 << "5 6 9";
+            << QStringList{"conflict conflict_sn=300", "written"} << 1 << "5 6 7=9";
         // The row that leaves ip empty keeps the device where it is.
         QTest::newRow("a planned device keeping its address")
             << "1@5 2@6" << QByteArray("sn,ip,netmask\n1,10.67.1.6,\n2,,255.255.0.0\n") << QStringList()
@@ -211,28 +248,29 @@ private slots:
                            "on 10.67.1.6)",
                            "sn 2: netmask 255.255.255.0 -> 255.255.0.0: conflict (device 1, in the plan, "
                            "would also end on 10.67.1.6)"}
-            << 1 << "5 6";
+            << QStringList{"conflict conflict_sn=2", "conflict conflict_sn=1"} << 1 << "5 6";
         QTest::newRow("a planned device already on its plan")
             << "1@5 2@6" << QByteArray("sn,ip,netmask\n1,10.67.1.6,\n2,,255.255.255.0\n") << QStringList()
             << QStringList{"sn 1: ip 10.67.1.5 -> 10.67.1.6: conflict (device 2, in the plan, would also end "
                            "on 10.67.1.6)",
                            "sn 2: ip 10.67.1.6 as planned: conflict (device 1, in the plan, would also end "
                            "on 10.67.1.6)"}
-            << 1 << "5 6";
+            << QStringList{"conflict conflict_sn=2", "conflict conflict_sn=1"} << 1 << "5 6";
         QTest::newRow("a device found twice")
             << "1@5 2@6 2@7" << QByteArray("sn,ip\n1,10.67.1.7\n2,10.67.1.9\n") << QStringList()
             << QStringList{"sn 1: ip 10.67.1.5 -> 10.67.1.7: conflict (device 2, in the plan, would also end "
                            "on 10.67.1.7)",
                            "sn 2: ip ? -> 10.67.1.9: duplicate serial (2 devices answer with it)"}
-            << 1 << "5 6 7";
-        // Written last first, so that each goes to an address already left.
-        QTest::newRow("a shift") << "1@5 2@6 3@7"
-                                 << QByteArray("sn,ip\n1,10.67.1.6\n2,10.67.1.7\n3,10.67.1.8\n")
-                                 << QStringList()
-                                 << QStringList{"sn 1: ip 10.67.1.5 -> 10.67.1.6: written",
-                                                "sn 2: ip 10.67.1.6 -> 10.67.1.7: written",
-                                                "sn 3: ip 10.67.1.7 -> 10.67.1.8: written"}
-                                 << 0 << "6 7 8";
+            << QStringList{"conflict conflict_sn=2", "duplicate serial"} << 1 << "5 6 7";
+        // Written last first, so that each goes to an address already left; each device
+        // answers from its new address, and the second search finds it there.
+        QTest::newRow("a shift, answered from the new addresses")
+            << "1@5> 2@6> 3@7>" << QByteArray("sn,ip\n1,10.67.1.6\n2,10.67.1.7\n3,10.67.1.8\n")
+            << QStringList{"--verify"}
+            << QStringList{"sn 1: ip 10.67.1.5 -> 10.67.1.6: written",
+                           "sn 2: ip 10.67.1.6 -> 10.67.1.7: written",
+                           "sn 3: ip 10.67.1.7 -> 10.67.1.8: written"}
+            << QStringList{"written", "written", "written"} << 0 << "6 7 8";
         QTest::newRow("a shift whose first write is refused")
             << "1@5 2@6 3@7!" << QByteArray("sn,ip\n1,10.67.1.6\n2,10.67.1.7\n3,10.67.1.8\n") << QStringList()
             << QStringList{"sn 1: ip 10.67.1.5 -> 10.67.1.6: skipped: address 10.67.1.6 is still held by sn "
@@ -240,7 +278,21 @@ private slots:
                            "sn 2: ip 10.67.1.6 -> 10.67.1.7: skipped: address 10.67.1.7 is still held by sn "
                            "3",
                            "sn 3: ip 10.67.1.7 -> 10.67.1.8: refused with status 33"}
-            << 1 << "5 6 7";
+            << QStringList{"skipped held_by_sn=2", "skipped held_by_sn=3", "refused status=33"} << 1
+            << "5 6 7";
+        // The device may have taken the settings or not: nothing goes to its address.
+        QTest::newRow("a shift whose first write goes unanswered")
+            << "1@5 2@6." << QByteArray("sn,ip\n1,10.67.1.6\n2,10.67.1.7\n") << QStringList()
+            << QStringList{"sn 1: ip 10.67.1.5 -> 10.67.1.6: skipped: address 10.67.1.6 is still held by sn "
+                           "2",
+                           "sn 2: ip 10.67.1.6 -> 10.67.1.7: no answer"}
+            << QStringList{"skipped held_by_sn=2", "no answer"} << 1 << "5 6";
+        QTest::newRow("a write answered but not kept")
+            << "1@5~ 2@6>" << QByteArray("sn,ip\n1,10.67.1.9\n2,10.67.1.10\n") << QStringList{"--verify"}
+            << QStringList{"sn 1: ip 10.67.1.5 -> 10.67.1.9: not confirmed (the second search shows other "
+                           "settings or no answer)",
+                           "sn 2: ip 10.67.1.6 -> 10.67.1.10: written"}
+            << QStringList{"not confirmed", "written"} << 1 << "5 10";
         QTest::newRow("a swap beside a move")
             << "1@5 2@6 3@7" << QByteArray("sn,ip\n1,10.67.1.6\n2,10.67.1.5\n3,10.67.1.9\n") << QStringList()
             << QStringList{"sn 1: ip 10.67.1.5 -> 10.67.1.6: cycle with sn 2: each waits for an address "
@@ -250,7 +302,7 @@ private slots:
                            "another "
                            "holds; one of them needs a free address in between",
                            "sn 3: ip 10.67.1.7 -> 10.67.1.9: written"}
-            << 1 << "5 6 9";
+            << QStringList{"cycle", "cycle", "written"} << 1 << "5 6 7=9";
         QTest::newRow("a rotation beside a move, tried dry")
             << "1@5 2@6 3@7 4@8" << QByteArray("sn,ip\n1,10.67.1.6\n2,10.67.1.7\n3,10.67.1.5\n4,10.67.1.9\n")
             << QStringList{"--dry-run"}
@@ -264,7 +316,7 @@ private slots:
                            "address "
                            "another holds; one of them needs a free address in between",
                            "sn 4: ip 10.67.1.8 -> 10.67.1.9: would write"}
-            << 1 << "5 6 7 8";
+            << QStringList{"cycle", "cycle", "cycle", "would write"} << 1 << "5 6 7 8";
         // sn 1 holds 10.67.1.8 as well: sn 3 waits for it, and cannot go either.
         QTest::newRow("a swap, and a device waiting for it")
             << "1@8=11 2@6 3@7" << QByteArray("sn,ip\n1,10.67.1.6\n2,10.67.1.11\n3,10.67.1.8\n")
@@ -277,23 +329,31 @@ private slots:
                            "holds; one of them needs a free address in between",
                            "sn 3: ip 10.67.1.7 -> 10.67.1.8: skipped: address 10.67.1.8 is still held by sn "
                            "1"}
-            << 1 << "11 6 7";
+            << QStringList{"cycle", "cycle", "skipped held_by_sn=1"} << 1 << "8=11 6 7";
     }
-    void never_two_devices_on_one_address()
+    void plan_results()
     {
         QFETCH(QString, devices);
         QFETCH(QByteArray, plan);
         QFETCH(QStringList, args);
         QFETCH(QStringList, report);
+        QFETCH(QStringList, results);
         QFETCH(int, status);
         QFETCH(QString, ends);
         const std::vector<SimDevice> before = devices_of(devices);
         for (const SimDevice &d : before)
             m_farm->add(d);
         const QString path = write_plan(QString("%1.csv").arg(QTest::currentDataTag()), plan);
-        const ProgramRun r =
-            gxtool(QStringList{"set-ip", "--iface", "lan0", "--plan", path, "--wait", "500"} + args);
-        QCOMPARE(QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts), report);
+        const ProgramRun r = gxtool(
+            QStringList{"set-ip", "--iface", "lan0", "--plan", path, "--wait", "500", "--json"} + args);
+        QJsonParseError error{};
+        const QJsonArray outcomes = QJsonDocument::fromJson(r.out, &error).array();
+        QVERIFY2(error.error == QJsonParseError::NoError, r.out.constData());
+        QStringList texts;
+        for (const QJsonValue &o : outcomes)
+            texts << o.toObject().value("text").toString();
+        QCOMPARE(texts, report);
+        QCOMPARE(json_results(outcomes), results);
         QVERIFY2(r.status == status, r.err.constData());
 
         std::vector<SimDevice> after;
@@ -338,7 +398,7 @@ private slots:
         std::vector<SimDevice> after;
         for (int i = 0; i < m_farm->count(); ++i)
             after.push_back(m_farm->device(i));
-        QCOMPARE(ips_of(after), QString("5 6 7 8 10.67.2.9 10.67.3.6"));
+        QCOMPARE(ips_of(after), QString("5 6 7 8 9=10.67.2.9 10=10.67.3.6"));
         QCOMPARE(int(m_farm->requests().size()), 3); // the search and two writes
     }
 

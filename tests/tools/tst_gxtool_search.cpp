@@ -7,7 +7,9 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QElapsedTimer>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -95,10 +97,15 @@ private slots:
     {
         if (!m_farm)
             return;
-        m_farm->clear_devices();
-        m_farm->clear_requests();
-        m_farm2->clear_devices();
-        m_farm2->clear_requests();
+        // A test that stops half way leaves no knob set and no answer on its way for the
+        // next.
+        for (McDeviceFarm *farm : {m_farm.get(), m_farm2.get()}) {
+            QVERIFY(farm->wait_idle(30000));
+            farm->clear_devices();
+            farm->clear_requests();
+            farm->set_spread_ms(0);
+            farm->set_answer_to_group(false);
+        }
     }
 
     void lists_each_device_once()
@@ -233,6 +240,8 @@ private slots:
                                                     "1",      "--gateway", "0x0a.1.1.1"};
         QTest::newRow("trailing space")
             << QStringList{"set-ip", "--iface", "lan0", "--sn", "1", "--dns", "9.9.9.9 "};
+        QTest::newRow("expect none") << QStringList{"search", "--iface", "lan0", "--expect", "0"};
+        QTest::newRow("expect words") << QStringList{"search", "--iface", "lan0", "--expect", "two"};
     }
     void wrong_command_lines_send_nothing()
     {
@@ -294,6 +303,88 @@ private slots:
         QVERIFY2(table.out.split('\n')[0].simplified().endsWith("DNS ADAPTER"), table.out.constData());
         QVERIFY(table.out.contains("  lan1\n"));
         QCOMPARE(gxtool({"search", "--all", "--iface", "lan0"}).status, 2);
+    }
+
+    // --expect N: the listing is out as soon as N devices have answered, each counted once
+    // however often it answers; with fewer, the whole wait is taken.
+    void search_expect()
+    {
+        SimDevice twice = make_device(DEVICE + 1, 61);
+        twice.copies = 2;
+        m_farm->add(twice);
+        m_farm->add(make_device(DEVICE + 2, 62));
+        m_farm->add(make_device(DEVICE + 3, 63));
+        // 61, 61, 62 and 63, 300 ms apart: a count of answers would stop before 62.
+        m_farm->set_spread_ms(900);
+        QElapsedTimer clock;
+        clock.start();
+        ProgramRun r = gxtool({"search", "--iface", "lan0", "--wait", "60000", "--expect", "2", "--json"});
+        const qint64 took_ms = clock.elapsed();
+        QVERIFY2(r.status == 0, r.err.constData());
+        const QJsonArray two = json_of(r);
+        QVERIFY2(!object_for(two, 61).isEmpty() && !object_for(two, 62).isEmpty(), r.out.constData());
+        // Not the minute it was given (a generous bound: the answers take under a second).
+        QVERIFY2(took_ms < 30000, qPrintable(QString("%1 ms").arg(took_ms)));
+
+        // 63 may still be on its way to the listing that stopped.
+        QVERIFY(m_farm->wait_idle(30000));
+        m_farm->set_spread_ms(300);
+        r = gxtool({"search", "--iface", "lan0", "--wait", "1500", "--expect", "4", "--json"});
+        QVERIFY2(r.status == 0, r.err.constData());
+        QCOMPARE(json_of(r).size(), 3);
+    }
+
+    // An adapter that cannot be searched is named, with the reason, and the others are
+    // searched. The system refuses for real: under a limit on open files that lets gxtool
+    // take one adapter's socket and join but not the next adapter's.
+    void search_all_past_a_refused_adapter()
+    {
+        const QString prlimit = QStandardPaths::findExecutable("prlimit");
+        if (prlimit.isEmpty())
+            SKIP_OR_FAIL("util-linux's prlimit is not installed");
+        m_farm->add(make_device(DEVICE + 1, 71));
+        m_farm2->add(make_device(0x0A420101, 72)); // 10.66.1.1
+        // UndefinedBehaviorSanitizer's check of an object's type probes memory through a
+        // pipe: without a free descriptor it takes every object for a wrong one. Off for
+        // these runs, where descriptors run out on purpose (no effect in a plain build).
+        const QString suppressions = m_dir.filePath("vptr.supp");
+        QFile file(suppressions);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("vptr:*\n") > 0);
+        file.close();
+        const QString ubsan = qEnvironmentVariable("UBSAN_OPTIONS");
+        ProgramOptions options;
+        options.environment = QStringList{"UBSAN_OPTIONS=" + ubsan + (ubsan.isEmpty() ? "" : ":") +
+                                          "suppressions=" + suppressions};
+        // The lowest limit under which anything is found; each adapter takes more files.
+        ProgramRun r;
+        for (int files = 4; files <= 64 && r.status != 0; ++files) {
+            QVERIFY(m_farm->wait_idle(30000) && m_farm2->wait_idle(30000));
+            m_farm->clear_requests();
+            m_farm2->clear_requests();
+            r = run_program(prlimit,
+                            {QString("--nofile=%1:%1").arg(files), GXTOOL_PROGRAM, "search", "--all",
+                             "--wait", "500", "--json"},
+                            options);
+        }
+        QVERIFY2(r.status == 0, r.err.constData());
+        QList<QByteArray> warnings;
+        for (const QByteArray &line : r.err.split('\n'))
+            if (line.contains("cannot be searched"))
+                warnings << line;
+        QVERIFY2(warnings.size() == 1, r.err.constData());
+        const bool lan1_refused = warnings[0].contains(" lan1 ");
+        QVERIFY2(lan1_refused || warnings[0].contains(" lan0 "), r.err.constData());
+        // A reason follows the adapter's name.
+        const QByteArray reason = warnings[0].mid(warnings[0].indexOf("cannot be searched: ") + 20).trimmed();
+        QVERIFY2(!reason.isEmpty() && !reason.endsWith(':'), r.err.constData());
+
+        const QJsonArray devices = json_of(r);
+        QCOMPARE(devices.size(), 1);
+        const QJsonObject found = devices[0].toObject();
+        QCOMPARE(found.value("sn").toDouble(), lan1_refused ? 71.0 : 72.0);
+        QCOMPARE(found.value("adapter").toString(), QString(lan1_refused ? "lan0" : "lan1"));
+        // Nothing was sent through the adapter refused.
+        QVERIFY((lan1_refused ? m_farm2 : m_farm)->requests().empty());
     }
 
     // Two devices that report one address are named on standard error, with or without

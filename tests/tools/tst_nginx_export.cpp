@@ -1,5 +1,6 @@
-// The nginx export: the files it writes, the exports it refuses, and the exported
-// configuration run by the real nginx on 127.0.0.1 against a real TLS client.
+// The nginx export (gxtool serve --export-nginx): the files it writes, the exports it
+// refuses, and the exported configuration run by the real nginx on 127.0.0.1 against a
+// real TLS client.
 #include "programrun.h"
 #include "skip_or_fail.h"
 #include "nginx_export.h"
@@ -17,7 +18,6 @@
 #include <QPair>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -70,12 +70,14 @@ bool make_settings(const QString &path, int tls_min_version, QByteArray *cert_pe
            ota_settings_write(path, s, nullptr) == 0;
 }
 
-quint16 free_loopback_port()
+// gxtool serve --export-nginx as a user or a script runs it.
+ProgramRun export_command(const QString &dir, const QString &container, const QString &settings, int port)
 {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+    return run_program(QStringLiteral(GXTOOL_PROGRAM),
+                       {QStringLiteral("serve"), QStringLiteral("--export-nginx"), dir,
+                        QStringLiteral("--port"), QString::number(port), QStringLiteral("--settings"),
+                        settings, container});
 }
-
 
 } // namespace
 
@@ -92,7 +94,8 @@ class TestNginxExport : public QObject
     QProcess m_nginx;
     quint16 m_port = 0;       // the export of settings with the default TLS floor
     quint16 m_port_tls10 = 0; // the export of settings with [tls] min_version=1.0
-    QString m_nginx_failure;  // why nginx is not serving, when it is not
+    QString m_nginx_absent;   // why nginx cannot be run here, when it cannot
+    QString m_nginx_failure;  // why nginx is not serving the exports, when it is not
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QString exported(const char *name) const { return path(QStringLiteral("export/")) + QLatin1String(name); }
@@ -201,36 +204,36 @@ private slots:
         m_settings = path(QStringLiteral("flashpost-ota.ini"));
         QVERIFY(make_settings(m_settings, ota_tls_default_min_version, &m_cert));
 
-        m_port = free_loopback_port();
-        QVERIFY(m_port != 0);
-        std::string error;
-        const int status = nginx_export(QFile::encodeName(path(QStringLiteral("export"))).toStdString(),
-                                        QFile::encodeName(m_container).toStdString(),
-                                        QFile::encodeName(m_settings).toStdString(), m_port, &error);
-        if (status != 0 && error.find(firmware_result_text(FW_ERR_DECODE)) != std::string::npos)
+        // Exported by the command, as users make them.
+        m_port = free_port();
+        const QString dir = path(QStringLiteral("export"));
+        const ProgramRun made = export_command(dir, m_container, m_settings, m_port);
+        if (made.status != 0 && made.err.contains(firmware_result_text(FW_ERR_DECODE)))
             QSKIP("this build carries a maker's key, not the sample key the sample container is signed with");
-        QVERIFY2(status == 0, error.c_str());
+        QVERIFY2(made.status == 0, made.err.constData());
+        QCOMPARE(made.out, "exported to " + QFile::encodeName(dir) + '\n');
+        QVERIFY2(made.err.isEmpty(), made.err.constData());
 
         QByteArray cert_tls10;
         QVERIFY(make_settings(path(QStringLiteral("tls10.ini")), TLS1_VERSION, &cert_tls10));
         do
-            m_port_tls10 = free_loopback_port();
+            m_port_tls10 = free_port();
         while (m_port_tls10 == m_port);
-        QVERIFY2(nginx_export(QFile::encodeName(path(QStringLiteral("export-tls10"))).toStdString(),
-                              QFile::encodeName(m_container).toStdString(),
-                              QFile::encodeName(path(QStringLiteral("tls10.ini"))).toStdString(),
-                              m_port_tls10, &error) == 0,
-                 error.c_str());
+        const ProgramRun made_tls10 = export_command(path(QStringLiteral("export-tls10")), m_container,
+                                                     path(QStringLiteral("tls10.ini")), m_port_tls10);
+        QVERIFY2(made_tls10.status == 0, made_tls10.err.constData());
 
         m_nginx_program = QStandardPaths::findExecutable(QStringLiteral("nginx"));
         if (m_nginx_program.isEmpty())
             m_nginx_program = QStandardPaths::findExecutable(
                 QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
-        m_nginx_failure =
-            m_nginx_program.isEmpty()
-                ? QStringLiteral("nginx is not installed (Debian package nginx; scripts/deps installs it)")
-                : start_nginx({{path(QStringLiteral("export")), m_port},
-                               {path(QStringLiteral("export-tls10")), m_port_tls10}});
+        // Only a missing nginx is a reason to skip; an export it will not run is a failure.
+        if (m_nginx_program.isEmpty())
+            m_nginx_absent =
+                QStringLiteral("nginx is not installed (Debian package nginx; scripts/deps installs it)");
+        else
+            m_nginx_failure = start_nginx({{path(QStringLiteral("export")), m_port},
+                                           {path(QStringLiteral("export-tls10")), m_port_tls10}});
     }
 
     void cleanupTestCase()
@@ -263,26 +266,31 @@ private slots:
         QVERIFY(!config.contains("SECLEVEL"));
     }
 
+    // Exports that cannot work, refused with a one-line reason and nothing written: by the
+    // function, and by the command, which says it on standard error with exit status 1 (2
+    // where its command line is wrong already).
     void export_refuses_data()
     {
         QTest::addColumn<QString>("container"); // relative to the test folder
         QTest::addColumn<QString>("settings");  // relative to the test folder
         QTest::addColumn<int>("port");
         QTest::addColumn<QByteArray>("reason"); // part of the one-line reason
+        QTest::addColumn<int>("status");        // the command's exit status
         QTest::newRow("no settings file")
-            << kContainerName << "none.ini" << 8443 << QByteArray("make one with: gxtool creds");
-        QTest::newRow("damaged settings") << kContainerName << "damaged.ini" << 8443
-                                          << QByteArray("entry credentials/password is missing or damaged");
+            << kContainerName << "none.ini" << 8443 << QByteArray("make one with: gxtool creds") << 1;
+        QTest::newRow("damaged settings")
+            << kContainerName << "damaged.ini" << 8443
+            << QByteArray("entry credentials/password is missing or damaged") << 1;
         QTest::newRow("bad TLS floor") << kContainerName << "bad-floor.ini" << 8443
-                                       << QByteArray("entry tls/min_version is missing or damaged");
+                                       << QByteArray("entry tls/min_version is missing or damaged") << 1;
         QTest::newRow("not a container")
             << "broken.gxf"
-            << "flashpost-ota.ini" << 8443 << QByteArray(firmware_result_text(FW_ERR_TOO_SMALL));
+            << "flashpost-ota.ini" << 8443 << QByteArray(firmware_result_text(FW_ERR_TOO_SMALL)) << 1;
         QTest::newRow("name devices cannot ask for")
             << "my firmware.gxf"
-            << "flashpost-ota.ini" << 8443 << QByteArray("rename the container");
+            << "flashpost-ota.ini" << 8443 << QByteArray("rename the container") << 1;
         QTest::newRow("port out of range")
-            << kContainerName << "flashpost-ota.ini" << 65536 << QByteArray("not a port number");
+            << kContainerName << "flashpost-ota.ini" << 65536 << QByteArray("not a port number") << 2;
     }
     void export_refuses()
     {
@@ -290,6 +298,7 @@ private slots:
         QFETCH(QString, settings);
         QFETCH(int, port);
         QFETCH(QByteArray, reason);
+        QFETCH(int, status);
         QByteArray text = read_all(m_settings);
         QVERIFY(write_all(path(QStringLiteral("damaged.ini")),
                           QByteArray(text).replace("password=", "password=%%")));
@@ -299,6 +308,7 @@ private slots:
         if (!QFileInfo::exists(path(QStringLiteral("my firmware.gxf"))))
             QVERIFY(QFile::copy(m_container, path(QStringLiteral("my firmware.gxf"))));
         const QString out = path(QStringLiteral("refused"));
+        const QString config = out + QLatin1Char('/') + QLatin1String(nginx_export_config_name);
         std::string error;
         QCOMPARE(nginx_export(QFile::encodeName(out).toStdString(),
                               QFile::encodeName(path(container)).toStdString(),
@@ -308,7 +318,23 @@ private slots:
         QVERIFY(error.find('\n') == std::string::npos);
         QVERIFY(error.find(kUser.constData()) == std::string::npos &&
                 error.find(kPass.constData()) == std::string::npos);
-        QVERIFY(!QFileInfo::exists(out + QLatin1Char('/') + QLatin1String(nginx_export_config_name)));
+        QVERIFY(!QFileInfo::exists(config));
+
+        const ProgramRun r = export_command(out, path(container), path(settings), port);
+        QCOMPARE(r.status, status);
+        QVERIFY2(r.out.isEmpty(), r.out.constData());
+        // One line of its own; the container loader's console line may come before it.
+        QList<QByteArray> said;
+        for (const QByteArray &line : r.err.split('\n'))
+            if (line.startsWith("gxtool serve: "))
+                said << line;
+        QCOMPARE(said.size(), 1);
+        if (status == 1)
+            QCOMPARE(said.first(), "gxtool serve: " + QByteArray::fromStdString(error));
+        else
+            QCOMPARE(said.first(), QByteArray("gxtool serve: --port wants a port number from 1 to 65535"));
+        QVERIFY(!r.err.contains(kUser) && !r.err.contains(kPass));
+        QVERIFY(!QFileInfo::exists(config));
     }
 
     void nginx_serves_data()
@@ -356,8 +382,9 @@ private slots:
     {
         QFETCH(QByteArray, request);
         QFETCH(bool, served);
-        if (!m_nginx_failure.isEmpty())
-            SKIP_OR_FAIL(qPrintable(m_nginx_failure));
+        if (!m_nginx_absent.isEmpty())
+            SKIP_OR_FAIL(qPrintable(m_nginx_absent));
+        QVERIFY2(m_nginx_failure.isEmpty(), qPrintable(m_nginx_failure));
         TlsClientOptions options;
         options.trust_pem = m_cert; // the settings' certificate is the one nginx presents
         const TlsClientResult r = tls_fetch(m_port, request, options);
@@ -396,8 +423,9 @@ private slots:
         QFETCH(bool, lowered);
         QFETCH(QString, client);
         QFETCH(bool, served);
-        if (!m_nginx_failure.isEmpty())
-            SKIP_OR_FAIL(qPrintable(m_nginx_failure));
+        if (!m_nginx_absent.isEmpty())
+            SKIP_OR_FAIL(qPrintable(m_nginx_absent));
+        QVERIFY2(m_nginx_failure.isEmpty(), qPrintable(m_nginx_failure));
         ProgramOptions options;
         options.input = request(QByteArray("/") + kContainerName, kUser.toBase64(), kPass.toBase64());
         options.limit_ms = 30000;

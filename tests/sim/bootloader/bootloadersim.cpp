@@ -1,16 +1,21 @@
 #include "bootloadersim.h"
 
+#include <QRandomGenerator>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,6 +83,9 @@ BootloaderSim::BootloaderSim() : m_start(Clock::now())
     }
     m_master = master;
     m_slave = slave;
+    struct stat st {};
+    if (::fstat(slave, &st) == 0)
+        m_slaveDevice = quint64(st.st_rdev);
     m_portName = QString::fromLocal8Bit(name);
     m_thread = std::thread([this] {
         raisePriority();
@@ -166,6 +174,75 @@ void BootloaderSim::holdAnswers(bool hold)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_held = hold;
     wake();
+}
+
+void BootloaderSim::holdAnswersFrom(int code) { SIM_SET(m_holdFrom, code); }
+
+bool BootloaderSim::waitDelivered(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_master < 0 || m_slave < 0)
+        return false;
+    // Bytes above 0x9F: no command code, and nothing a terminal's output processing
+    // changes. Random, so that no byte run the code under test sent can pass for it.
+    QByteArray marker(8, '\0');
+    for (char &c : marker)
+        c = char(QRandomGenerator::global()->bounded(0xA0, 0x100));
+    m_marker = marker;
+    m_beforeMarker.clear();
+    // Through a descriptor of its own: the lock is not held while writing (a full line
+    // waits for the thread that reads it), and a hang-up meanwhile closes only m_slave.
+    const int fd = ::fcntl(m_slave, F_DUPFD_CLOEXEC, 0);
+    lock.unlock();
+    bool sent = false;
+    if (fd >= 0) {
+        sent = ::write(fd, marker.constData(), size_t(marker.size())) == marker.size();
+        ::close(fd);
+    }
+    lock.lock();
+    const bool arrived = sent && m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return m_marker != marker || m_master < 0 || m_stop;
+    });
+    if (m_marker == marker) { // not come: whatever did come is taken as it is
+        m_marker.clear();
+        const QByteArray held = m_beforeMarker;
+        m_beforeMarker.clear();
+        feed(held.constData(), held.size());
+        return false;
+    }
+    return arrived && m_master >= 0;
+}
+
+bool BootloaderSim::openElsewhere() const
+{
+    int own[2];
+    quint64 device;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        own[0] = m_master;
+        own[1] = m_slave;
+        device = m_slaveDevice;
+    }
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir || device == 0) {
+        if (dir)
+            ::closedir(dir);
+        return false;
+    }
+    bool open = false;
+    while (const dirent *entry = ::readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == own[0] || fd == own[1] || fd == ::dirfd(dir))
+            continue;
+        struct stat st {};
+        if (::fstat(int(fd), &st) == 0 && S_ISCHR(st.st_mode) && quint64(st.st_rdev) == device) {
+            open = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return open;
 }
 
 // A device does not share the host's processors: answers due at a time should leave then,
@@ -292,6 +369,8 @@ void BootloaderSim::closeLine()
     m_slave = -1;
     m_out.clear();
     m_inFrame = false;
+    m_marker.clear();
+    m_beforeMarker.clear();
     m_changed.notify_all();
 }
 
@@ -436,6 +515,10 @@ void BootloaderSim::feed(const char *data, int length)
         const quint8 b = quint8(data[i]);
         if (!m_inFrame) {
             ++m_requests[b];
+            if (int(b) == m_holdFrom) {
+                m_held = true;
+                m_holdFrom = -1;
+            }
             if (b != 0x05) {
                 onRequest(b);
                 continue;
@@ -544,7 +627,21 @@ void BootloaderSim::run()
                 const ssize_t n = ::read(m_master, buf, sizeof buf);
                 if (n <= 0)
                     break;
-                feed(buf, int(n));
+                if (m_marker.isEmpty()) {
+                    feed(buf, int(n));
+                } else {
+                    // Bytes before the marker are the code under test's; the marker is not.
+                    m_beforeMarker.append(buf, int(n));
+                    const int at = m_beforeMarker.indexOf(m_marker);
+                    if (at >= 0) {
+                        QByteArray bytes = m_beforeMarker;
+                        bytes.remove(at, m_marker.size());
+                        m_marker.clear();
+                        m_beforeMarker.clear();
+                        feed(bytes.constData(), bytes.size());
+                        m_changed.notify_all();
+                    }
+                }
                 if (m_master < 0)
                     break;
             }

@@ -97,6 +97,10 @@ public:
     // While on, answers (and injected bytes) wait; turned off, they leave in order, those
     // already due at once. For a test that must act while the code under test waits.
     void holdAnswers(bool hold);
+    // Holds answers from the next request with this command code on, its own answer
+    // included, as holdAnswers(true) would at that moment (-1: off). A board then waits
+    // at that step without retrying, however long the test takes.
+    void holdAnswersFrom(int code);
 
     // Sends bytes on its own, after `delayMs`, as a device would (application running...).
     void inject(const QByteArray &bytes, int delayMs = 0);
@@ -104,6 +108,17 @@ public:
     // of the simulator are closed, so the other side sees a hang-up. Returns once done.
     void hangup();
     bool lineUp() const;
+
+    // ---- what the code under test has done with the line
+    // Returns once every byte written to the line before the call is in the records
+    // below: a marker sent through the line after them has arrived (false when it did not
+    // within `timeoutMs`, or the line is closed). The code under test must not be writing
+    // meanwhile (its port closed, or its thread stopped): bytes it writes during the call
+    // are taken all the same, but no later ones are waited for.
+    bool waitDelivered(int timeoutMs = 10000);
+    // Whether a descriptor of this process other than the simulator's own has the line
+    // open: false once the code under test (in this process) has closed its port.
+    bool openElsewhere() const;
 
     // ---- records
     QByteArray received() const;         // every byte, in order
@@ -142,7 +157,8 @@ private:
     std::condition_variable m_changed;
     std::thread m_thread;
     int m_master = -1;
-    int m_slave = -1; // kept open so the master never reads EIO while no one else has it
+    int m_slave = -1;          // kept open so the master never reads EIO while no one else has it
+    quint64 m_slaveDevice = 0; // st_rdev of the slave
     int m_wake[2] = {-1, -1};
     bool m_stop = false;
     bool m_hangupRequested = false;
@@ -166,6 +182,7 @@ private:
     bool m_chatter = false;
     bool m_chattering = false; // an enter answer has gone out while chatter is on
     bool m_held = false;
+    int m_holdFrom = -1;
     int m_pieceSize = 0;
     int m_gapMs = 0;
     int m_unpaddedImage = -1;
@@ -180,6 +197,10 @@ private:
     QByteArray m_frame; // write frame being collected
     bool m_inFrame = false;
     std::chrono::steady_clock::time_point m_frameStart;
+
+    // waitDelivered's marker while it is on its way, and what arrived with it
+    QByteArray m_marker;
+    QByteArray m_beforeMarker;
 
     // records
     QByteArray m_received;

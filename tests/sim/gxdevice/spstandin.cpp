@@ -2,7 +2,6 @@
 
 #include <libserialport.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,7 +33,6 @@ std::mutex m;
 std::vector<std::string> portList;
 bool listFails = false;
 bool refuseConfig = false;
-std::vector<sp_port *> openPorts;
 SpStats stats;
 int lastErrno = 0;
 
@@ -69,7 +67,7 @@ SpStats spStats()
 {
     std::lock_guard<std::mutex> lock(m);
     SpStats s = stats;
-    s.openPorts = int(openPorts.size());
+    s.openPorts = stats.opens - stats.closes;
     return s;
 }
 
@@ -133,33 +131,69 @@ sp_return sp_get_port_by_name(const char *portname, sp_port **port_ptr)
 
 void sp_free_port(sp_port *port) { delete port; }
 
+// Debian's libserialport 0.1.1 on Linux opens with a plain open(2): no lock, no TIOCEXCL,
+// so a port opens any number of times, in this process and in others, and each open has
+// a descriptor of its own. The descriptor is not closed on exec. A port structure that is
+// open already is opened afresh, its earlier descriptor dropped but left open. Then the
+// port goes raw (below); a pty's missing modem lines, which make the real open fail, are
+// not looked at.
 sp_return sp_open(sp_port *port, sp_mode flags)
 {
-    if (!port || flags != SP_MODE_READ_WRITE)
+    if (!port || unsigned(flags) > SP_MODE_READ_WRITE)
         return SP_ERR_ARG;
-    std::lock_guard<std::mutex> lock(m);
-    // Serial ports are exclusive, as on the devices' native system: a port left open by
-    // mistake shows up as a failed open.
-    for (sp_port *o : openPorts)
-        if (o->name == port->name)
-            return failWith(EBUSY);
-    port->fd = open(port->name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int access = flags == SP_MODE_READ_WRITE ? O_RDWR
+                       : (flags & SP_MODE_READ)    ? O_RDONLY
+                       : (flags & SP_MODE_WRITE)   ? O_WRONLY
+                                                   : O_RDONLY;
+    port->fd = open(port->name.c_str(), access | O_NOCTTY | O_NONBLOCK);
     if (port->fd < 0)
         return failWith(errno);
-    openPorts.push_back(port);
+    // Its own settings on every open: raw input and output, the receiver on, modem status
+    // ignored, hang-up on close, reads that do not wait. Its round trip of the flow control
+    // settings leaves IXANY set exactly when IXON is.
+    termios t{};
+    bool ok = tcgetattr(port->fd, &t) == 0;
+    if (ok) {
+        t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IMAXBEL);
+        t.c_iflag = (t.c_iflag & IXON) ? (t.c_iflag | IXANY) : (t.c_iflag & ~tcflag_t(IXANY));
+        t.c_oflag &= ~tcflag_t(OPOST | OLCUC | ONLCR | OCRNL | ONOCR | ONLRET | OFILL | NLDLY | CRDLY |
+                               TABDLY | BSDLY | VTDLY | FFDLY);
+        t.c_cflag |= CREAD | CLOCAL | HUPCL;
+        t.c_lflag &= ~tcflag_t(ISIG | ICANON | ECHO | IEXTEN);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        ok = tcsetattr(port->fd, TCSANOW, &t) == 0;
+    }
+    if (!ok) {
+        const int err = errno;
+        close(port->fd);
+        port->fd = -1;
+        return failWith(err);
+    }
+    std::lock_guard<std::mutex> lock(m);
     ++stats.opens;
     return SP_OK;
 }
 
+// A failed close(2) leaves the port open, as the real one does.
 sp_return sp_close(sp_port *port)
 {
     if (!port || port->fd < 0)
         return SP_ERR_ARG;
-    std::lock_guard<std::mutex> lock(m);
-    close(port->fd);
+    if (close(port->fd) != 0)
+        return failWith(errno);
     port->fd = -1;
-    openPorts.erase(std::remove(openPorts.begin(), openPorts.end(), port), openPorts.end());
+    std::lock_guard<std::mutex> lock(m);
     ++stats.closes;
+    return SP_OK;
+}
+
+// The descriptor, -1 (and SP_OK all the same) for a port that is not open.
+sp_return sp_get_port_handle(const sp_port *port, void *result_ptr)
+{
+    if (!port || !result_ptr)
+        return SP_ERR_ARG;
+    *static_cast<int *>(result_ptr) = port->fd;
     return SP_OK;
 }
 

@@ -2,7 +2,9 @@
 // libserialport refuses pseudo-terminals (its lookup reads /sys/class/tty, its open and
 // configure call TIOCMGET), so serial tests link this instead: ports are real device
 // files (a PtyGxDevice's slave), opened, configured with termios, flushed, written, waited
-// on and read for real, so bytes and timing are those of a serial line.
+// on and read for real, so bytes and timing are those of a serial line. Opening and
+// closing answer as Debian's library does (tests/gxlib/serialanswers.h, checked against
+// the real one by tst_gxreal): a port is not exclusive, a second open succeeds.
 #pragma once
 
 #include <string>
@@ -16,7 +18,7 @@ void spSetPortList(const std::vector<std::string> &names, bool fail = false);
 void spRefuseConfig(bool refuse);
 
 struct SpStats {
-    int openPorts = 0; // ports open now
+    int openPorts = 0; // descriptors sp_open made and sp_close has not closed
     int opens = 0;     // successful sp_open calls
     int closes = 0;
     int flushes = 0;

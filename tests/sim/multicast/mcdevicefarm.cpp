@@ -51,6 +51,26 @@ uint32_t param_word(const uint8_t *block, int index)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+bool write_meant_for(const SimDevice &device, const Bytes &request)
+{
+    return request.size() >= 34 && request[0] == CMD_MC_W_PARAM &&
+           param_word(request.data() + 2, 0) == param_word(device.param, 0);
+}
+
+int take_write(SimDevice &device, const Bytes &request)
+{
+    if (device.silent || device.on_write == OnWrite::Ignore)
+        return -1;
+    const int status = device.write_status >= 0 ? device.write_status : device.status;
+    if (status != 0 || device.on_write == OnWrite::Forget)
+        return status;
+    // Only the settings: serial number, versions and model are the device's own.
+    std::memcpy(device.param + 16, request.data() + 2 + 16, 16);
+    if (device.on_write == OnWrite::Move)
+        device.address = param_word(device.param, 4);
+    return status;
+}
+
 McDeviceFarm::McDeviceFarm() = default;
 
 McDeviceFarm::~McDeviceFarm()
@@ -185,6 +205,22 @@ void McDeviceFarm::clear_requests()
     m_requests.clear();
 }
 
+bool McDeviceFarm::wait_idle(int timeout_ms) const
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        int queued = 0;
+        if (m_taken == m_answered && ioctl(m_sock, SIOCINQ, &queued) == 0 && queued == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        // Woken when a request is answered; one that arrives meanwhile is seen at the next
+        // look.
+        m_changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+}
+
 std::vector<IgmpEvent> McDeviceFarm::igmp_events() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -252,24 +288,33 @@ void McDeviceFarm::run()
 {
     uint8_t buf[2048];
     while (wait_readable(m_sock, m_stop[0])) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(m_sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-        if (n <= 0)
-            continue;
         Datagram d;
-        d.from = ntohl(from.sin_addr.s_addr);
-        d.port = ntohs(from.sin_port);
-        d.bytes.assign(buf, buf + n);
-        d.at_us = steady_us();
-        if (d.bytes[0] != CMD_SEARCH && d.bytes[0] != CMD_MC_W_PARAM)
-            continue; // another device's answer to the group, not a request
         {
+            // Taken off the socket and counted in one step: wait_idle must never look
+            // between the two and see the request in neither place.
             std::lock_guard<std::mutex> lock(m_mutex);
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n =
+                recvfrom(m_sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n <= 0)
+                continue;
+            d.from = ntohl(from.sin_addr.s_addr);
+            d.port = ntohs(from.sin_port);
+            d.bytes.assign(buf, buf + n);
+            d.at_us = steady_us();
+            if (d.bytes[0] != CMD_SEARCH && d.bytes[0] != CMD_MC_W_PARAM)
+                continue; // another device's answer to the group, not a request
             m_requests.push_back(d);
+            ++m_taken;
         }
         m_changed.notify_all();
         handle(d);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_answered;
+        }
+        m_changed.notify_all();
     }
 }
 
@@ -297,16 +342,18 @@ void McDeviceFarm::handle(const Datagram &request)
         for (SimDevice &d : m_devices) {
             if (d.silent)
                 continue;
-            Bytes answer{cmd, uint8_t(d.status ^ STATUS_MASK)};
+            Bytes answer;
             if (cmd == CMD_SEARCH) {
+                answer = {cmd, uint8_t(d.status ^ STATUS_MASK)};
                 answer.insert(answer.end(), d.param, d.param + 32);
             } else {
-                // A write is meant for the device whose serial number it carries.
-                if (request.bytes.size() < 34 ||
-                    param_word(request.bytes.data() + 2, 0) != param_word(d.param, 0))
+                if (!write_meant_for(d, request.bytes))
                     continue;
-                if (d.status == 0)
-                    std::memcpy(d.param + 16, request.bytes.data() + 2 + 16, 16);
+                // A device that moves answers from where it went.
+                const int status = take_write(d, request.bytes);
+                if (status < 0)
+                    continue;
+                answer = {cmd, uint8_t(status ^ STATUS_MASK)};
             }
             if (d.truncate_to >= 0 && size_t(d.truncate_to) < answer.size())
                 answer.resize(size_t(d.truncate_to));

@@ -2,9 +2,11 @@
 // address and parameter block, behind one socket in a device namespace (see NetLab). They
 // answer the search request (0x05) and the multicast write (0x06) the way the devices do,
 // and can send any datagram on their own (relay reports, odd frames). Knobs per device:
-// status byte, short answers, duplicates, silence; per farm: answers spread over a time,
-// answers to the group instead of the asker. The farm also watches its link for IGMP
-// membership reports, so a test sees the host join and leave the group.
+// status byte, short answers, duplicates, silence, and what it does with a write meant for
+// it (takes it, moves to its new address, ignores it, refuses it, or says yes and keeps
+// its settings); per farm: answers spread over a time, answers to the group instead of
+// the asker. The farm also watches its link for IGMP membership reports, so a test sees
+// the host join and leave the group.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,17 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t MC_PORT = 60000;
 constexpr uint32_t MC_GROUP = 0xE000020B; // 224.0.2.11
 
+// What a device does with a write request that carries its serial number. Whatever it
+// is, a non-zero status on the write answer (`write_status`, else `status`) means the
+// device refused: it keeps its settings.
+enum class OnWrite {
+    Take,   // takes the settings; answers, then and later, from the address it had
+    Move,   // takes the settings and answers from its new ip, where it stays: the new ip
+            // must be an address of the device namespace, or nothing reaches the host
+    Ignore, // takes nothing and answers nothing (searches are still answered)
+    Forget, // answers as if it took the settings, but keeps the ones it had
+};
+
 struct SimDevice {
     uint32_t address = 0;   // its answers' source; must be an address of the device namespace
     uint8_t param[32] = {}; // sn, sw_ver, hw_ver, model, ip, netmask, gateway, dns (LE)
@@ -29,7 +42,17 @@ struct SimDevice {
     int truncate_to = -1;   // >= 0: send only this many bytes of each answer
     int copies = 1;         // how many times each answer is sent
     bool silent = false;    // answers nothing
+    OnWrite on_write = OnWrite::Take;
+    int write_status = -1; // >= 0: the status its write answers carry instead of `status`
 };
+
+// Whether a write request (34 bytes, code 0x06) is meant for `device`: it carries its
+// serial number.
+bool write_meant_for(const SimDevice &device, const Bytes &request);
+// What `device` does with a write request meant for it, as the farm's devices do: takes
+// the settings (and moves) or not, as its knobs say. Returns the status of its answer,
+// or -1 when it sends none. Tests replay the writes a farm received with it.
+int take_write(SimDevice &device, const Bytes &request);
 
 // A received request or a seen datagram.
 struct Datagram {
@@ -81,6 +104,10 @@ public:
     std::vector<Datagram> requests() const;
     bool wait_requests(size_t n, int timeout_ms) const;
     void clear_requests();
+    // Waits up to timeout_ms until every request on the farm's socket has been taken and
+    // answered: answers spread over a time outlast a program that stopped listening early,
+    // and would reach the next one.
+    bool wait_idle(int timeout_ms) const;
     // Answers sent so far, and when the last of them left (steady_us).
     size_t answers_sent() const { return m_sent.load(); }
     int64_t last_answer_us() const { return m_last_answer_us.load(); }
@@ -102,6 +129,8 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<SimDevice> m_devices;
     std::vector<Datagram> m_requests;
+    uint64_t m_taken = 0;    // requests taken off the socket, ever
+    uint64_t m_answered = 0; // of those, the ones whose answers have all been sent
     std::vector<IgmpEvent> m_igmp;
     int m_spread_ms = 0;
     bool m_to_group = false;
