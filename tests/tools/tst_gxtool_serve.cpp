@@ -232,12 +232,14 @@ private slots:
         TlsClientOptions pinned;
         pinned.trust_pem = check == Check::Certificate ? read_all(m_cert) : QByteArray();
 
+        int downloads = 0; // whole ones so far
         switch (check) {
         case Check::Certificate: {
             // Only the given certificate passes the client's check, which trusts it alone.
             const TlsClientResult r = fetch(file, user, pass, pinned);
             QVERIFY2(r.handshake, qPrintable(r.error));
             QCOMPARE(QSslCertificate(r.peer_certificate), QSslCertificate(read_all(m_cert)));
+            ++downloads;
             break;
         }
         case Check::Validity: {
@@ -248,6 +250,7 @@ private slots:
             QVERIFY(!served.isNull());
             const qint64 left = QDateTime::currentDateTimeUtc().secsTo(served.expiryDate());
             QVERIFY2(qAbs(left - qint64(value) * 86400) < 3600, qPrintable(served.expiryDate().toString()));
+            ++downloads;
             break;
         }
         case Check::Credentials: {
@@ -358,11 +361,10 @@ private slots:
         }
 
         // And the settings serve a device that sends what they say.
-        const int served_before = serve.count(QStringLiteral(" Finished success!"));
         const TlsClientResult r = fetch(file, user, pass, pinned);
         QVERIFY2(r.handshake, qPrintable(r.error));
         QCOMPARE(body_of(r.received), check == Check::WriteStall ? m_huge_image : m_image);
-        QTRY_COMPARE(serve.count(QStringLiteral(" Finished success!")), served_before + 1);
+        QTRY_COMPARE(serve.count(QStringLiteral(" Finished success!")), downloads + 1);
         serve.terminate();
         QVERIFY(serve.finished(10000));
         QCOMPARE(serve.exit_code(), 0);
