@@ -301,6 +301,10 @@ QStringList needles_left_on_stack(const std::function<void()> &work)
     StackRange stack{0, 0};
     std::atomic<bool> done{false}, read{false};
     std::thread t([&] {
+        // The wait below calls usleep. Its first call in the process goes through the
+        // dynamic linker, whose frame is large enough to cover the dead frame; made here,
+        // before the stack is cleared, that happens whichever thread gets there first.
+        usleep(0);
         clear_inherited_stack();
         stack = own_stack();
         work();

@@ -669,7 +669,11 @@ private slots:
         {
             Flood flood(port, 200);
             QCOMPARE(flood.size(), 200);
-            QTRY_COMPARE_WITH_TIMEOUT(serve.count(paused), 1, 10000);
+            // What serve said goes with a failure: this has failed once under load.
+            QVERIFY2(QTest::qWaitFor([&] { return serve.count(paused) == 1; }, 10000),
+                     qPrintable(QStringLiteral("serve said:\n%1\n%2\n(%3)")
+                                    .arg(serve.events().join('\n'), serve.err(),
+                                         serve.finished(0) ? QStringLiteral("ended") : QStringLiteral("running"))));
             // Retries every 500 ms go on failing while the flood lasts, all one episode.
             QTest::qWait(2500);
             QCOMPARE(serve.count(paused), 1);
