@@ -268,8 +268,8 @@ void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, 
     SSL *connection = static_cast<SSL *>(ssl);
     bool may_alert = false;
     OtaDelivery delivery;
-    int result = serve(connection, date, last_modified, file, user, pass, sock_client,
-                       static_cast<const char *>(firmware), len, &may_alert, &delivery);
+    const int result = serve(connection, date, last_modified, file, user, pass, sock_client,
+                             static_cast<const char *>(firmware), len, &may_alert, &delivery);
     if (result != OTA_RESULT_OK && m_control->interrupted())
         delivery.end = OtaDelivery::End::stopped;
     emit do_ota_stop_ack(sock_client, result, m_session_id, delivery);

@@ -96,7 +96,8 @@ private slots:
         const struct {
             const char *name;
             int taken;
-        } amounts[] = {{"4 KiB", 4096}, {"half", image_size / 2}, {"all but the last record", image_size - record_size}};
+        } amounts[] = {
+            {"4 KiB", 4096}, {"half", image_size / 2}, {"all but the last record", image_size - record_size}};
         for (const auto &a : amounts) {
             QTest::addRow("%s, then a reset", a.name) << a.taken << true;
             QTest::addRow("%s, then silence", a.name) << a.taken << false;
