@@ -23,10 +23,10 @@ enum OtaResult {
 struct OtaDelivery {
     enum class End {
         unreported,       // a report made without the session's account
-        delivered,        // every byte sent, close alert included, was acknowledged
+        delivered,        // every byte up to the image's end was acknowledged
         no_handshake,     // OTA_RESULT_HANDSHAKE
         refused,          // OTA_RESULT_REFUSED
-        write_failed,     // a write failed or stalled before the image and close alert were written
+        write_failed,     // a write failed or stalled before the whole image was written
         not_acknowledged, // all written, but the device reset, or acknowledged nothing for write_stall_ms
         stopped,          // ended early by its owner (window closed, grace time over) before delivery
     };

@@ -324,12 +324,6 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
     // Every byte TLS puts on the connection passes this stream, handshake included.
     BIO *const stream = SSL_get_wbio(ssl);
     SentRecords sent;
-    // How much of the image the device has, on whichever way the session ends.
-    auto acknowledged = [&] {
-        uint64_t bytes = 0;
-        bool open = false;
-        return socket_acknowledged(m_descriptor, &bytes, &open) == 0 ? sent.image_bytes_within(bytes) : 0;
-    };
 
     int header_len =
         snprintf(buffer, sizeof buffer, response_format, date.constData(), len, last_modified.constData());
@@ -367,30 +361,33 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
             }
         }
     }
+    uint64_t bytes = 0;
+    bool open = false;
     if (remaining > 0) {
         *may_alert = !step.fatal();
-        delivery->acknowledged = acknowledged();
+        if (socket_acknowledged(m_descriptor, &bytes, &open) == 0)
+            delivery->acknowledged = sent.image_bytes_within(bytes);
         return OTA_RESULT_WRITE_FAILED;
     }
 
     // Written is not received: the last records may still be in this host's send queue,
     // megabytes of it, when the device drops off. The close alert goes first, so that a
     // device reading up to it is done at once, then the session waits for the device's
-    // TCP to acknowledge everything, the alert included.
-    const int alerted = step.run(
+    // TCP to acknowledge the image, header and handshake before it. Not the alert: a device
+    // that closes as soon as it has Content-Length bytes answers an alert that arrives
+    // after its close with a reset, and has the whole image all the same.
+    // Nor does an alert that cannot be sent (that device has reset already) say anything
+    // of the image.
+    const uint64_t image_end = BIO_number_written(stream);
+    step.run(
         [&] {
             const int r = SSL_shutdown(ssl);
             return r >= 0 ? 1 : r;
         },
         m_limits.write_stall_ms);
     *may_alert = false; // sent, or impossible now
-    if (alerted <= 0) {
-        delivery->acknowledged = acknowledged();
-        return OTA_RESULT_WRITE_FAILED;
-    }
-    uint64_t bytes = 0;
-    const bool received = wait_acknowledged(m_descriptor, BIO_number_written(stream), m_limits.write_stall_ms,
-                                            *m_control, &bytes);
+    const bool received =
+        wait_acknowledged(m_descriptor, image_end, m_limits.write_stall_ms, *m_control, &bytes);
     delivery->acknowledged = sent.image_bytes_within(bytes);
     if (!received) {
         delivery->end = OtaDelivery::End::not_acknowledged;

@@ -1,6 +1,6 @@
 // One OTA session: serves one accepted connection in a thread of its own. Handshake, one
 // request, the 200 header and the image, the close alert, then the wait until the device's
-// TCP has acknowledged all of it, then close; every report carries the descriptor.
+// TCP has acknowledged the image, then close; every report carries the descriptor.
 //
 // The session owns the bare descriptor and closes it itself. A socket object would watch
 // the descriptor from the event loop of whichever thread it lives in, and could read the

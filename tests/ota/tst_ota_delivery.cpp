@@ -144,16 +144,20 @@ private slots:
     }
 
     // A device that reads on to the end is served, also one that reads 32 KiB a second and
-    // so takes several stall limits in all: only a stall without progress ends the wait.
+    // so takes several stall limits in all (only a stall without progress ends the wait),
+    // and one that resets once it has the image, without reading the close alert.
     void honest_devices_data()
     {
         QTest::addColumn<int>("pause_ms");
-        QTest::newRow("at once") << 0;
-        QTest::newRow("32 KiB/s") << 125;
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("at once") << 0 << false;
+        QTest::newRow("32 KiB/s") << 125 << false;
+        QTest::newRow("the image, then a reset") << 0 << true;
     }
     void honest_devices()
     {
         QFETCH(int, pause_ms);
+        QFETCH(bool, reset);
         OtaEngine engine;
         QSignalSpy ended(&engine, &OtaEngine::session_ended);
         const quint16 port = serve(engine, 1500);
@@ -162,6 +166,8 @@ private slots:
         o.receive_buffer = small_receive_buffer;
         o.read_chunk = 4096;
         o.read_pause_ms = pause_ms;
+        if (reset)
+            o.read_limit = m_header_size + image_size;
         const TlsClientResult r = in_background([&] { return tls_fetch(port, request(), o); });
         QCOMPARE(r.received.mid(m_header_size), m_image);
         QTRY_COMPARE(ended.count(), 1);
