@@ -31,10 +31,12 @@ constexpr int progress_piece_size = 4096;
 constexpr int write_size = 16384;
 
 // The wait for the device's acknowledgement looks again after this long at first, then
-// twice as long each time up to the longest, and from the start again when more has come.
-// The system has no event for an acknowledgement (writable means room, and stays true), so
-// the wait is timed: the first look comes soon enough for a device on a local network,
-// the longest keeps a silent device from costing a processor anything.
+// twice as long each time up to the longest. The system has no event for an
+// acknowledgement (writable means room, and stays true), so the wait is timed: the first
+// look comes soon enough for a device on a local network, and the longest keeps a device
+// still reading megabytes from the queue, or a silent one, from costing a processor
+// anything. Progress does not start the series again: a device reading steadily would
+// then wake its session every millisecond for as long as it reads.
 constexpr int first_look_ms = 1;
 constexpr int longest_look_ms = 50;
 
@@ -177,7 +179,6 @@ bool wait_acknowledged(int fd, uint64_t sent, int stall_ms, const OtaSessionCont
         if (*acknowledged > before) {
             before = *acknowledged;
             since_progress.restart();
-            look_ms = first_look_ms;
         }
         const qint64 left = stall_ms - since_progress.elapsed();
         if (left <= 0)

@@ -66,8 +66,8 @@ public:
 signals:
     void error(QAbstractSocket::SocketError socketError);
     void do_procent(sock_t socket_descriptor, int procent);
-    // `result` is an OtaResult; OTA_RESULT_OK once the device's TCP has acknowledged every
-    // byte of the session. `delivery` says how it ended and how much of the image the device
+    // `result` is an OtaResult; OTA_RESULT_OK once the device's TCP has acknowledged the
+    // whole image. `delivery` says how it ended and how much of the image the device
     // has; a report made by hand may leave it out. moc reads a default as a second signal
     // of three arguments, which it then cannot define, so only the compiler sees it.
 #ifdef Q_MOC_RUN
