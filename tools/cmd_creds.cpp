@@ -53,6 +53,7 @@ const char kHelp[] =
     "  --handshake-ms, --request-ms, --write-stall-ms\n"
     "                      session time limits in milliseconds (default 10000, 10000, 30000);\n"
     "                      the write stall limit applies to each 16 KiB record of the image\n"
+    "                      and, after the last, to each acknowledgement from the device\n"
     "  --max-sessions N    devices served at once, one thread and one descriptor each\n"
     "                      (default 1024); connections beyond it are closed at once\n"
     "  --max-sessions-per-address N\n"

@@ -103,6 +103,15 @@ enum SocketEvents : int {
 // socket_interrupted() true: the caller may wait again for the time that is left.
 int socket_wait(intptr_t fd, int events, int timeout_ms);
 
+// How much of what was sent on a connected TCP socket the peer's TCP has acknowledged:
+// *acknowledged bytes of data, counted from the connection's first, and *open false once
+// the connection can acknowledge nothing more (reset, timed out, closed): what is not
+// acknowledged by then never will be. An acknowledgement says the bytes reached the
+// peer's system, not that its program has read them; it is the most a sender can know.
+// Linux tells it by TCP_INFO, Windows by SIO_TCP_INFO (Windows 10 1703 and later). 0, or
+// -1 when the system cannot tell.
+int socket_acknowledged(intptr_t fd, uint64_t *acknowledged, bool *open);
+
 // An IPv4 UDP socket, not yet bound: the descriptor (a SOCKET on Windows), or -1 on
 // failure. sockets_startup() comes first.
 intptr_t socket_open_udp();

@@ -7,7 +7,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#ifdef __linux__
+// The kernel's own tcp_info: glibc's copy of it stops before the byte counts. It defines
+// the same TCP_ options as <netinet/tcp.h>, which cannot be included beside it.
+#include <linux/tcp.h>
+#else
 #include <netinet/tcp.h>
+#endif
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -176,6 +182,29 @@ int socket_wait(intptr_t fd, int events, int timeout_ms)
         return r;
     return ((p.revents & POLLIN) ? SOCKET_READABLE : 0) | ((p.revents & POLLOUT) ? SOCKET_WRITABLE : 0) |
            ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? SOCKET_BROKEN : 0);
+}
+
+int socket_acknowledged(intptr_t fd, uint64_t *acknowledged, bool *open)
+{
+#ifdef __linux__
+    // The kernel's TCP_CLOSE state, which <linux/tcp.h> does not name: a reset, a time-out
+    // or a close leaves the connection there, with its counts as they were.
+    constexpr unsigned tcp_state_closed = 7;
+    tcp_info info = {};
+    socklen_t len = sizeof info;
+    // tcpi_bytes_acked came with Linux 4.1; an older kernel gives a shorter answer.
+    if (getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return -1;
+    *acknowledged = info.tcpi_bytes_acked;
+    *open = info.tcpi_state != tcp_state_closed;
+    return 0;
+#else
+    (void)fd;
+    (void)acknowledged;
+    (void)open;
+    return -1;
+#endif
 }
 
 intptr_t socket_open_udp() { return socket(AF_INET, SOCK_DGRAM, 0); }

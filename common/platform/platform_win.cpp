@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <cerrno>
 #include <cstring>
@@ -119,6 +120,59 @@ int socket_wait(intptr_t fd, int events, int timeout_ms)
     return ((p.revents & POLLRDNORM) ? SOCKET_READABLE : 0) |
            ((p.revents & POLLWRNORM) ? SOCKET_WRITABLE : 0) |
            ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? SOCKET_BROKEN : 0);
+}
+
+namespace {
+
+// SIO_TCP_INFO and the TCP_INFO_v0 it fills. The SDK declares them only for builds that
+// require Windows 10 1703; this program also starts on older systems, where the call fails.
+#ifdef SIO_TCP_INFO
+constexpr DWORD tcp_info_request = SIO_TCP_INFO;
+#else
+constexpr DWORD tcp_info_request = _WSAIORW(IOC_VENDOR, 39);
+#endif
+struct TcpInfoV0 {
+    int state; // TCPSTATE: 0 closed
+    ULONG mss;
+    ULONG64 connection_time_ms;
+    BOOLEAN timestamps_enabled;
+    ULONG rtt_us;
+    ULONG min_rtt_us;
+    ULONG bytes_in_flight;
+    ULONG cwnd;
+    ULONG snd_wnd;
+    ULONG rcv_wnd;
+    ULONG rcv_buf;
+    ULONG64 bytes_out;
+    ULONG64 bytes_in;
+    ULONG bytes_reordered;
+    ULONG bytes_retrans;
+    ULONG fast_retrans;
+    ULONG dup_acks_in;
+    ULONG timeout_episodes;
+    UCHAR syn_retrans;
+};
+
+} // namespace
+
+int socket_acknowledged(intptr_t fd, uint64_t *acknowledged, bool *open)
+{
+    DWORD version = 0;
+    TcpInfoV0 info = {};
+    DWORD returned = 0;
+    if (WSAIoctl(SOCKET(fd), tcp_info_request, &version, sizeof version, &info, sizeof info, &returned,
+                 nullptr, nullptr) != 0 ||
+        returned < sizeof info)
+        return -1;
+    // Windows counts what went onto the wire, not what was acknowledged: what went, less
+    // what is still in flight, less the bytes that went twice. Should the sent count hold
+    // no second sendings, this counts a retransmitted connection short: it then ends
+    // unacknowledged at the stall limit, never acknowledged when it was not.
+    const ULONG64 out = info.bytes_out;
+    const ULONG64 not_yet = ULONG64(info.bytes_in_flight) + info.bytes_retrans;
+    *acknowledged = out > not_yet ? out - not_yet : 0;
+    *open = info.state != 0;
+    return 0;
 }
 
 intptr_t socket_open_udp()

@@ -549,7 +549,8 @@ void OtaEngine::on_new_client(sock_t socket_descriptor)
     delete client;
     m_admission->leave(peer);
     on_ota_start_ack(socket_descriptor, OTA_RESULT_HANDSHAKE);
-    on_ota_stop_ack(socket_descriptor, OTA_RESULT_HANDSHAKE, id);
+    on_ota_stop_ack(socket_descriptor, OTA_RESULT_HANDSHAKE, id,
+                    OtaDelivery{OtaDelivery::End::no_handshake, 0});
     pause_accepting(WindowText::tr("no thread could be started for a session"));
 }
 
@@ -562,7 +563,8 @@ void OtaEngine::on_ota_start_ack(sock_t socket_descriptor, int result)
     log(text);
 }
 
-void OtaEngine::on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id)
+void OtaEngine::on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id,
+                                const OtaDelivery &delivery)
 {
     if (result == 0)
         log(WindowText::tr("Client:%1 Finished success!").arg(socket_descriptor));
@@ -577,7 +579,7 @@ void OtaEngine::on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 se
     if (it != m_sessions.end() && it->id == session_id)
         m_sessions.erase(it);
     emit sessions_changed(m_sessions.size());
-    emit session_ended(socket_descriptor, result, session_id);
+    emit session_ended(socket_descriptor, result, session_id, delivery);
     if (result == OTA_RESULT_REFUSED)
         emit session_refused(socket_descriptor, session_id);
     if (m_state == State::Draining && m_sessions.isEmpty()) {

@@ -160,8 +160,9 @@ signals:
     void session_started(sock_t socket_descriptor, int result);
     // Only for sessions started while something is connected to it.
     void session_progress(sock_t socket_descriptor, int procent);
-    // After the session's entry is gone; `session_id` is its identity.
-    void session_ended(sock_t socket_descriptor, int result, quint64 session_id);
+    // After the session's entry is gone; `session_id` is its identity. `result` 0 (success)
+    // means the device's TCP acknowledged the whole image; `delivery` says how far it got.
+    void session_ended(sock_t socket_descriptor, int result, quint64 session_id, const OtaDelivery &delivery);
     // The session refused its request (wrong file, credentials missing or wrong, nothing
     // readable); nothing was sent. Follows session_ended.
     void session_refused(sock_t socket_descriptor, quint64 session_id);
@@ -172,7 +173,8 @@ public slots:
     // one by hand.
     void on_new_client(sock_t socket_descriptor);
     void on_ota_start_ack(sock_t socket_descriptor, int result);
-    void on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id);
+    void on_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id,
+                         const OtaDelivery &delivery = OtaDelivery());
     void on_ota_procent(sock_t socket_descriptor, int procent);
     void on_client_unknown_msg(sock_t socket_descriptor, QString msg);
 

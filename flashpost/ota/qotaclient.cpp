@@ -6,13 +6,18 @@
 #include "platform.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QThread>
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -24,6 +29,16 @@ constexpr int progress_piece_size = 4096;
 // record and one send per call; smaller writes pay the record, the system call and the
 // signal for every piece.
 constexpr int write_size = 16384;
+
+// The wait for the device's acknowledgement looks again after this long at first, then
+// twice as long each time up to the longest. The system has no event for an
+// acknowledgement (writable means room, and stays true), so the wait is timed: the first
+// look comes soon enough for a device on a local network, and the longest keeps a device
+// still reading megabytes from the queue, or a silent one, from costing a processor
+// anything. Progress does not start the series again: a device reading steadily would
+// then wake its session every millisecond for as long as it reads.
+constexpr int first_look_ms = 1;
+constexpr int longest_look_ms = 50;
 
 const char *const response_format = "HTTP/1.0 200 OK\r\n"
                                     "Server: Velkaris OTA Server/3.0\r\n"
@@ -108,6 +123,85 @@ private:
     bool m_fatal = false;
 };
 
+// What of the image has gone onto the connection: the connection's byte count after each
+// record, with the image bytes sent by then. The device's TCP acknowledges connection
+// bytes (handshake and header included); this turns them back into image bytes.
+class SentRecords
+{
+public:
+    void add(uint64_t connection_bytes, qint64 image_bytes)
+    {
+        m_records.push_back({connection_bytes, image_bytes});
+    }
+
+    // The image bytes in the records wholly within the first `acknowledged` connection
+    // bytes: a part of a record cannot be checked, so it is of no use to the device.
+    qint64 image_bytes_within(uint64_t acknowledged) const
+    {
+        const auto after =
+            std::upper_bound(m_records.begin(), m_records.end(), acknowledged,
+                             [](uint64_t a, const Record &r) { return a < r.connection_bytes; });
+        return after == m_records.begin() ? 0 : std::prev(after)->image_bytes;
+    }
+
+private:
+    struct Record {
+        uint64_t connection_bytes;
+        qint64 image_bytes;
+    };
+    std::vector<Record> m_records;
+};
+
+// Waits until the device's TCP has acknowledged `sent` bytes of the connection (true), for
+// as long as it acknowledges more within each `stall_ms`; false when it stalls, when the
+// connection can acknowledge no more (reset, timed out), when the system cannot tell, and
+// on a stop. *acknowledged is how far it got. The device's end or reset wakes the wait at
+// once; so does a stop, which shuts the connection down.
+bool wait_acknowledged(int fd, uint64_t sent, int stall_ms, const OtaSessionControl &control,
+                       uint64_t *acknowledged)
+{
+    *acknowledged = 0;
+    QElapsedTimer since_progress;
+    since_progress.start();
+    uint64_t before = 0;
+    int look_ms = first_look_ms;
+    // What the device sends now (its close alert, its end) only wakes the wait: once it
+    // has ended its side, or the connection is broken, readiness would stay and spin it.
+    bool watch_device = true;
+    for (;;) {
+        bool open = false;
+        if (socket_acknowledged(fd, acknowledged, &open) != 0)
+            return false;
+        if (*acknowledged >= sent)
+            return true;
+        if (control.interrupted() || !open)
+            return false;
+        if (*acknowledged > before) {
+            before = *acknowledged;
+            since_progress.restart();
+        }
+        const qint64 left = stall_ms - since_progress.elapsed();
+        if (left <= 0)
+            return false;
+        const int wait_ms = int(qMin<qint64>(left, look_ms));
+        look_ms = qMin(look_ms * 2, longest_look_ms);
+        if (!watch_device) {
+            QThread::msleep(ulong(wait_ms));
+            continue;
+        }
+        const int ready = socket_wait(fd, SOCKET_READABLE, wait_ms);
+        if (ready > 0 && (ready & SOCKET_BROKEN)) {
+            watch_device = false;
+        } else if (ready > 0) {
+            // Nothing the device says now matters; taken off so that its end can be seen.
+            char scrap[4096];
+            const int n = socket_receive(fd, scrap, sizeof scrap);
+            if (n == 0 || (n < 0 && !socket_would_block()))
+                watch_device = false;
+        }
+    }
+}
+
 } // namespace
 
 void OtaSessionControl::interrupt()
@@ -174,13 +268,16 @@ void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, 
 
     SSL *connection = static_cast<SSL *>(ssl);
     bool may_alert = false;
+    OtaDelivery delivery;
     const int result = serve(connection, date, last_modified, file, user, pass, sock_client,
-                             static_cast<const char *>(firmware), len, &may_alert);
-    emit do_ota_stop_ack(sock_client, result, m_session_id);
+                             static_cast<const char *>(firmware), len, &may_alert, &delivery);
+    if (result != OTA_RESULT_OK && m_control->interrupted())
+        delivery.end = OtaDelivery::End::stopped;
+    emit do_ota_stop_ack(sock_client, result, m_session_id, delivery);
 
     if (connection) {
-        // One close alert, not waited for. OpenSSL forbids it after a fatal error and
-        // before the handshake has finished.
+        // A session that ends early sends one close alert, not waited for. OpenSSL forbids
+        // it after a fatal error and before the handshake has finished.
         if (may_alert)
             SSL_shutdown(connection);
         ERR_clear_error();
@@ -196,8 +293,10 @@ void QOtaClient::on_ota_start(void *ssl, QString f_last_modified, QString file, 
 
 int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_modified, const QString &file,
                       const QString &user, const QByteArray &pass, sock_t sock_client, const char *firmware,
-                      int len, bool *may_alert)
+                      int len, bool *may_alert, OtaDelivery *delivery)
 {
+    delivery->acknowledged = 0;
+    delivery->end = OtaDelivery::End::no_handshake;
     // No connection object (no TLS context) or no descriptor: nothing to speak TLS with.
     if (!ssl || m_descriptor < 0 || !ssl_attach_socket(ssl, m_descriptor))
         return OTA_RESULT_HANDSHAKE;
@@ -218,8 +317,14 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
     const bool accepted = check_request(buffer, got > 0 ? got : 0, file, user, pass);
     OPENSSL_cleanse(buffer, sizeof buffer);
     *may_alert = !step.fatal();
-    if (!accepted)
+    if (!accepted) {
+        delivery->end = OtaDelivery::End::refused;
         return OTA_RESULT_REFUSED;
+    }
+    delivery->end = OtaDelivery::End::write_failed;
+    // Every byte TLS puts on the connection passes this stream, handshake included.
+    BIO *const stream = SSL_get_wbio(ssl);
+    SentRecords sent;
 
     int header_len =
         snprintf(buffer, sizeof buffer, response_format, date.constData(), len, last_modified.constData());
@@ -247,6 +352,7 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
             break;
         position += written;
         remaining -= written;
+        sent.add(BIO_number_written(stream), position - firmware);
         const int now_done = remaining == 0 ? pieces : int((position - firmware) / progress_piece_size);
         for (; pieces_done < now_done; ++pieces_done) {
             const int procent = int(qint64(100) * (pieces_done + 1) / pieces);
@@ -256,6 +362,38 @@ int QOtaClient::serve(SSL *ssl, const QByteArray &date, const QByteArray &last_m
             }
         }
     }
-    *may_alert = !step.fatal() && remaining == 0;
-    return remaining == 0 ? OTA_RESULT_OK : OTA_RESULT_WRITE_FAILED;
+    uint64_t bytes = 0;
+    bool open = false;
+    if (remaining > 0) {
+        *may_alert = !step.fatal();
+        if (socket_acknowledged(m_descriptor, &bytes, &open) == 0)
+            delivery->acknowledged = sent.image_bytes_within(bytes);
+        return OTA_RESULT_WRITE_FAILED;
+    }
+
+    // Written is not received: the last records may still be in this host's send queue,
+    // megabytes of it, when the device drops off. The close alert goes first, so that a
+    // device reading up to it is done at once, then the session waits for the device's
+    // TCP to acknowledge the image, header and handshake before it. Not the alert: a device
+    // that closes as soon as it has Content-Length bytes answers an alert that arrives
+    // after its close with a reset, and has the whole image all the same.
+    // Nor does an alert that cannot be sent (that device has reset already) say anything
+    // of the image.
+    const uint64_t image_end = BIO_number_written(stream);
+    step.run(
+        [&] {
+            const int r = SSL_shutdown(ssl);
+            return r >= 0 ? 1 : r;
+        },
+        m_limits.write_stall_ms);
+    *may_alert = false; // sent, or impossible now
+    const bool received =
+        wait_acknowledged(m_descriptor, image_end, m_limits.write_stall_ms, *m_control, &bytes);
+    delivery->acknowledged = sent.image_bytes_within(bytes);
+    if (!received) {
+        delivery->end = OtaDelivery::End::not_acknowledged;
+        return OTA_RESULT_WRITE_FAILED;
+    }
+    delivery->end = OtaDelivery::End::delivered;
+    return OTA_RESULT_OK;
 }

@@ -1,5 +1,6 @@
 // One OTA session: serves one accepted connection in a thread of its own. Handshake, one
-// request, the 200 header and the image, then close; every report carries the descriptor.
+// request, the 200 header and the image, the close alert, then the wait until the device's
+// TCP has acknowledged the image, then close; every report carries the descriptor.
 //
 // The session owns the bare descriptor and closes it itself. A socket object would watch
 // the descriptor from the event loop of whichever thread it lives in, and could read the
@@ -65,7 +66,17 @@ public:
 signals:
     void error(QAbstractSocket::SocketError socketError);
     void do_procent(sock_t socket_descriptor, int procent);
-    void do_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id);
+    // `result` is an OtaResult; OTA_RESULT_OK once the device's TCP has acknowledged the
+    // whole image. `delivery` says how it ended and how much of the image the device
+    // has; a report made by hand may leave it out. moc reads a default as a second signal
+    // of three arguments, which it then cannot define, so only the compiler sees it.
+#ifdef Q_MOC_RUN
+    void do_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id,
+                         const OtaDelivery &delivery);
+#else
+    void do_ota_stop_ack(sock_t socket_descriptor, int result, quint64 session_id,
+                         const OtaDelivery &delivery = OtaDelivery());
+#endif
     void do_ota_start_ack(sock_t socket_descriptor, int result);
     void do_ota_unknown_msg(sock_t socket_descriptor, QString msg);
     void finished();
@@ -81,7 +92,7 @@ public slots:
 private:
     int serve(ssl_st *ssl, const QByteArray &date, const QByteArray &last_modified, const QString &file,
               const QString &user, const QByteArray &pass, sock_t sock_client, const char *firmware, int len,
-              bool *may_alert);
+              bool *may_alert, OtaDelivery *delivery);
     void close_socket();
 
     sock_t m_descriptor; // -1 once closed, or when there was none to take over

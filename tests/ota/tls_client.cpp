@@ -267,7 +267,11 @@ TlsClientResult tls_fetch(quint16 port, const QByteArray &request, const TlsClie
     } else {
         r.error = QString::fromLatin1(ERR_error_string(ERR_get_error(), nullptr));
     }
-    if (o.read_limit >= 0) {
+    if (o.read_limit >= 0 && o.silent_ms > 0) {
+        usleep(useconds_t(o.silent_ms) * 1000);
+        SSL_free(ssl);
+        tcp_reset(fd);
+    } else if (o.read_limit >= 0) {
         // Leave as a device that loses power does, seen from the server: first its end of
         // the stream closes, then its next segment meets a reset. A server that writes on
         // after that gets EPIPE, which raises SIGPIPE unless the send asked it not to.

@@ -31,9 +31,12 @@ struct TlsClientOptions {
     int max_version = 0;        // e.g. TLS1_2_VERSION; 0 for the library's best
     QByteArray client_cert_pem; // offered to the server when not empty
     QByteArray client_key_pem;
-    QByteArray trust_pem;     // verify the server against this certificate when not empty
-    int receive_buffer = 0;   // SO_RCVBUF before connecting, 0 to leave it
-    int read_limit = -1;      // stop after this many bytes (then reset the connection)
+    QByteArray trust_pem;   // verify the server against this certificate when not empty
+    int receive_buffer = 0; // SO_RCVBUF before connecting, 0 to leave it
+    int read_limit = -1;    // stop after this many bytes (then reset the connection)
+    // With read_limit: stay connected this long without reading or sending, then reset (a
+    // device that hangs, then loses power). 0: end the stream at once, reset 100 ms later.
+    int silent_ms = 0;
     bool send_request = true; // false: handshake, then wait for the server to give up
     // A slow reader: at most read_chunk bytes a read, read_pause_ms after each (0: as fast
     // as it can).

@@ -101,6 +101,8 @@ class TestOtaServe : public QObject
     QByteArray m_image;
     QString m_huge; // larger than loopback buffers can swallow
     QByteArray m_huge_image;
+    QString m_quarter; // 256 KiB: loopback buffers take it whole, read or not
+    QByteArray m_quarter_image;
 
     QString settings_for(const QString &name, const QString &user, const QString &pass,
                          const OtaLimits &limits, int tls_min_version = ota_tls_default_min_version,
@@ -164,6 +166,9 @@ private slots:
         QCOMPARE(RAND_bytes(reinterpret_cast<unsigned char *>(m_huge_image.data()), m_huge_image.size()), 1);
         m_huge = pack(m_huge_image, QStringLiteral("huge.gxf"));
         QVERIFY(!m_huge.isEmpty());
+        m_quarter_image = m_huge_image.left(256 * 1024);
+        m_quarter = pack(m_quarter_image, QStringLiteral("quarter.gxf"));
+        QVERIFY(!m_quarter.isEmpty());
     }
 
     // The URL, then the exact 200 header and image to a client that pins the settings'
@@ -370,6 +375,125 @@ private slots:
             QVERIFY(body.load() >= 0 && body.load() < m_huge_image.size());
         }
         QCOMPARE(serve.exit_code(), 0);
+    }
+
+    // A download is served when the device has it, not when the last byte is in this
+    // host's send queue: a device with a small receive buffer that takes the header and
+    // part of the image (4 KiB, half, all but the last 16 KiB record), then resets or falls
+    // silent, fails with -1, though the whole image fits the queue at once. A reset ends it
+    // at once, silence at the write stall limit (1.5 s). A device that reads on to the end
+    // is served, also one at 32 KiB/s, which takes several stall limits in all.
+    void delivery_data()
+    {
+        QTest::addColumn<int>("taken"); // image bytes before the device stops; -1 reads on
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<int>("pause_ms");
+        const int size = 256 * 1024;
+        const struct {
+            const char *name;
+            int taken;
+        } amounts[] = {{"4 KiB", 4096}, {"half", size / 2}, {"all but the last record", size - 16384}};
+        for (const auto &a : amounts) {
+            QTest::addRow("%s, then a reset", a.name) << a.taken << true << 0;
+            QTest::addRow("%s, then silence", a.name) << a.taken << false << 0;
+        }
+        QTest::newRow("honest") << -1 << false << 0;
+        QTest::newRow("honest, 32 KiB/s") << -1 << false << 125;
+    }
+    void delivery()
+    {
+        QFETCH(int, taken);
+        QFETCH(bool, reset);
+        QFETCH(int, pause_ms);
+        constexpr int stall_ms = 1500;
+        const QString settings =
+            settings_for(QStringLiteral("stall.ini"), ota_user, ota_pass, {5000, 500, stall_ms});
+        QVERIFY(!settings.isEmpty());
+        Serve serve;
+        const quint16 port = free_port();
+        QVERIFY2(serve.start(serve_args(settings, port, m_quarter)), qPrintable(serve.err()));
+
+        const QByteArray request = request_for(QStringLiteral("quarter.gxf"));
+        // The response header's size, from a whole download first.
+        TlsClientOptions o;
+        o.receive_buffer = 4096;
+        o.read_chunk = 4096;
+        o.read_pause_ms = pause_ms;
+        if (taken >= 0) {
+            const TlsClientResult whole = in_background([&] { return tls_fetch(port, request); });
+            const int header = whole.received.indexOf("\r\n\r\n") + 4;
+            QVERIFY(header > 4);
+            QTRY_COMPARE(serve.count(QStringLiteral(" Finished success!")), 1);
+            o.read_limit = header + taken;
+            // Silent past the stall limit: the device's reset must not be what ends it.
+            o.silent_ms = reset ? 0 : stall_ms + 1500;
+        }
+        const int ended_before = serve.events().filter(QStringLiteral(" Finished ")).size();
+        std::atomic<int> body{-2};
+        QElapsedTimer since;
+        since.start();
+        std::thread device([&] {
+            const QByteArray got = tls_fetch(port, request, o).received;
+            const int end = got.indexOf("\r\n\r\n");
+            body = end < 0 ? -1 : got.size() - end - 4;
+        });
+        struct Join {
+            std::thread &t;
+            ~Join() { t.join(); }
+        } join_on_exit{device};
+        QTRY_COMPARE_WITH_TIMEOUT(serve.events().filter(QStringLiteral(" Finished ")).size(),
+                                  ended_before + 1, 15000);
+        const qint64 after = since.elapsed();
+        const QString last = serve.events().filter(QStringLiteral(" Finished ")).last();
+        QTRY_VERIFY_WITH_TIMEOUT(body.load() != -2, 15000);
+        if (taken < 0) {
+            QVERIFY2(last.endsWith(QStringLiteral(" Finished success!")), qPrintable(last));
+            QCOMPARE(body.load(), m_quarter_image.size());
+        } else {
+            QVERIFY2(last.endsWith(QStringLiteral(" Finished fail! -1")), qPrintable(last));
+            QCOMPARE(body.load(), taken);
+            if (reset)
+                QVERIFY2(after < stall_ms, qPrintable(QString::number(after)));
+            else
+                QVERIFY2(after >= stall_ms - 50, qPrintable(QString::number(after)));
+        }
+        serve.terminate();
+        QVERIFY(serve.finished(10000));
+        QCOMPARE(serve.exit_code(), 0);
+    }
+
+    // SIGTERM while a device that has taken 4 KiB is silent and the whole image waits in
+    // the send queue for its acknowledgement (30 s stall limit): the session is not over,
+    // and is cut at the end of the grace time.
+    void stop_while_unacknowledged()
+    {
+        Serve serve;
+        const quint16 port = free_port();
+        QVERIFY2(serve.start(serve_args(m_settings, port, m_quarter) + QStringList{"--grace", "1"}),
+                 qPrintable(serve.err()));
+        std::thread device([&] {
+            TlsClientOptions o;
+            o.receive_buffer = 4096;
+            o.read_limit = 4096;
+            o.silent_ms = 5000;
+            tls_fetch(port, request_for(QStringLiteral("quarter.gxf")), o);
+        });
+        struct Join {
+            std::thread &t;
+            ~Join() { t.join(); }
+        } join_on_exit{device};
+        QTRY_COMPARE(serve.count(QStringLiteral(" Started Success!")), 1);
+        QTest::qWait(500);
+        QCOMPARE(serve.events().filter(QStringLiteral(" Finished ")).size(), 0);
+        QElapsedTimer since_term;
+        since_term.start();
+        serve.terminate();
+        QVERIFY(serve.finished(1000 + stop_slack_ms + 2000));
+        QVERIFY2(since_term.elapsed() >= 1000 - 100 && since_term.elapsed() <= 1000 + stop_slack_ms,
+                 qPrintable(QString::number(since_term.elapsed())));
+        QCOMPARE(serve.exit_code(), 0);
+        QCOMPARE(serve.count(QStringLiteral("grace time over: cutting 1 running session(s)")), 1);
+        QCOMPARE(serve.count(QStringLiteral(" Finished fail! -1")), 1);
     }
 
     // SIGINT (Ctrl+C in a terminal) stops it as SIGTERM (a service manager) does, and a

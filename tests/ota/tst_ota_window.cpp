@@ -72,7 +72,8 @@ class TestOtaWindow : public QObject
     QByteArray m_cert;
     QString m_big_container;
     QByteArray m_big_image;
-    QString m_huge_container; // larger than loopback buffers can swallow
+    QString m_huge_container;    // larger than loopback buffers can swallow
+    QString m_quarter_container; // 256 KiB: loopback buffers take it whole, read or not
 
     template <class T> T *child(Widget &w, const char *name) { return w.findChild<T *>(QLatin1String(name)); }
     QString log(Widget &w) { return child<QPlainTextEdit>(w, "plainTextEdit")->toPlainText(); }
@@ -153,6 +154,17 @@ private slots:
         m_huge_container = m_dir.path() + QStringLiteral("/huge.gxf");
         pack.start(QStringLiteral(GXTOOL), {QStringLiteral("pack"), QStringLiteral("--key"),
                                             QStringLiteral(SAMPLE_KEY), huge_image, m_huge_container});
+        QVERIFY(pack.waitForFinished(60000));
+        QVERIFY2(pack.exitCode() == 0, pack.readAllStandardError().constData());
+
+        const QString quarter_image = m_dir.path() + QStringLiteral("/quarter.bin");
+        QFile q(quarter_image);
+        QVERIFY(q.open(QIODevice::WriteOnly));
+        q.write(m_big_image.left(256 * 1024));
+        q.close();
+        m_quarter_container = m_dir.path() + QStringLiteral("/quarter.gxf");
+        pack.start(QStringLiteral(GXTOOL), {QStringLiteral("pack"), QStringLiteral("--key"),
+                                            QStringLiteral(SAMPLE_KEY), quarter_image, m_quarter_container});
         QVERIFY(pack.waitForFinished(60000));
         QVERIFY2(pack.exitCode() == 0, pack.readAllStandardError().constData());
     }
@@ -497,6 +509,63 @@ private slots:
         QTRY_VERIFY2(thread_count() <= threads,
                      qPrintable(QString("%1 threads, %2 before").arg(thread_count()).arg(threads)));
         QTRY_COMPARE(open_descriptor_count(), fds);
+    }
+
+    // "Finished success!" means the device has the image: a device with a small receive
+    // buffer that takes part of it (4 KiB, half, all but the last 16 KiB record) and then
+    // resets or falls silent past the (shortened) stall limit is "Finished fail! -1", though
+    // the whole image fits the send queue at once; one that reads on to the end, at once or
+    // at 32 KiB/s, is "Finished success!".
+    void delivery_data()
+    {
+        QTest::addColumn<int>("taken"); // image bytes before the device stops; -1 reads on
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<int>("pause_ms");
+        const int size = 256 * 1024;
+        const struct {
+            const char *name;
+            int taken;
+        } amounts[] = {{"4 KiB", 4096}, {"half", size / 2}, {"all but the last record", size - 16384}};
+        for (const auto &a : amounts) {
+            QTest::addRow("%s, then a reset", a.name) << a.taken << true << 0;
+            QTest::addRow("%s, then silence", a.name) << a.taken << false << 0;
+        }
+        QTest::newRow("honest") << -1 << false << 0;
+        QTest::newRow("honest, 32 KiB/s") << -1 << false << 125;
+    }
+    void delivery()
+    {
+        QFETCH(int, taken);
+        QFETCH(bool, reset);
+        QFETCH(int, pause_ms);
+        Widget w;
+        const quint16 port = free_port();
+        start(w, port, m_quarter_container);
+        QVERIFY(WidgetTestAccess::ota(w).running());
+        const QByteArray request = request_for(QStringLiteral("quarter.gxf"));
+        TlsClientOptions o;
+        o.receive_buffer = 4096;
+        o.read_chunk = 4096;
+        o.read_pause_ms = pause_ms;
+        if (taken >= 0) {
+            // The response header's size, from a whole download first.
+            const TlsClientResult whole = in_background([&] { return tls_fetch(port, request); });
+            const int header = whole.received.indexOf("\r\n\r\n") + 4;
+            QVERIFY(header > 4);
+            QTRY_COMPARE(log_count(w, QStringLiteral(" Finished success!")), 1);
+            o.read_limit = header + taken;
+            o.silent_ms = reset ? 0 : 2000; // past the 800 ms stall limit
+        }
+        const TlsClientResult r = in_background([&] { return tls_fetch(port, request, o); });
+        QVERIFY2(r.handshake, qPrintable(r.error));
+        if (taken < 0) {
+            QTRY_COMPARE(log_count(w, QStringLiteral(" Finished success!")), 1);
+            QCOMPARE(log_count(w, QStringLiteral(" Finished fail! -1")), 0);
+        } else {
+            QTRY_COMPARE(log_count(w, QStringLiteral(" Finished fail! -1")), 1);
+            QCOMPARE(log_count(w, QStringLiteral(" Finished success!")), 1);
+        }
+        QTRY_VERIFY(child<QPushButton>(w, "pushButton_ota_start")->isEnabled());
     }
 
     // Closing the window while sessions are blocked ends them at once: no crash, no leak,
