@@ -795,9 +795,10 @@ private slots:
             QCOMPARE(flood.size(), 200);
             // What serve said goes with a failure: this has failed once under load.
             QVERIFY2(QTest::qWaitFor([&] { return serve.count(paused) == 1; }, 10000),
-                     qPrintable(QStringLiteral("serve said:\n%1\n%2\n(%3)")
-                                    .arg(serve.events().join('\n'), serve.err(),
-                                         serve.finished(0) ? QStringLiteral("ended") : QStringLiteral("running"))));
+                     qPrintable(
+                         QStringLiteral("serve said:\n%1\n%2\n(%3)")
+                             .arg(serve.events().join('\n'), serve.err(),
+                                  serve.finished(0) ? QStringLiteral("ended") : QStringLiteral("running"))));
             // Retries every 500 ms go on failing while the flood lasts, all one episode.
             QTest::qWait(2500);
             QCOMPARE(serve.count(paused), 1);
