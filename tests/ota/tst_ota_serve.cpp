@@ -341,7 +341,8 @@ private slots:
         } join_on_exit{go_on, device};
 
         QTRY_VERIFY_WITH_TIMEOUT(holding.load(), 20000);
-        QCOMPARE(serve.count(QStringLiteral("Started Success!")), 1);
+        // serve says so from its main thread, which a loaded machine may run after the device has its bytes.
+        QTRY_COMPARE_WITH_TIMEOUT(serve.count(QStringLiteral("Started Success!")), 1, 10000);
         QElapsedTimer since_term;
         since_term.start();
         serve.terminate();
