@@ -4,6 +4,7 @@
 // namespace), the starts that cannot serve, the session caps, the system's own limits
 // (descriptors, tasks) reached under a flood of idle connections, and the TLS floor as the
 // openssl command line's client meets it.
+#include "delivery_rows.h"
 #include "firmware.h"
 #include "netlab.h"
 #include "ota_request.h"
@@ -384,23 +385,7 @@ private slots:
     // silent, fails with -1, though the whole image fits the queue at once. A reset ends it
     // at once, silence at the write stall limit (1.5 s). A device that reads on to the end
     // is served, also one at 32 KiB/s, which takes several stall limits in all.
-    void delivery_data()
-    {
-        QTest::addColumn<int>("taken"); // image bytes before the device stops; -1 reads on
-        QTest::addColumn<bool>("reset");
-        QTest::addColumn<int>("pause_ms");
-        const int size = 256 * 1024;
-        const struct {
-            const char *name;
-            int taken;
-        } amounts[] = {{"4 KiB", 4096}, {"half", size / 2}, {"all but the last record", size - 16384}};
-        for (const auto &a : amounts) {
-            QTest::addRow("%s, then a reset", a.name) << a.taken << true << 0;
-            QTest::addRow("%s, then silence", a.name) << a.taken << false << 0;
-        }
-        QTest::newRow("honest") << -1 << false << 0;
-        QTest::newRow("honest, 32 KiB/s") << -1 << false << 125;
-    }
+    void delivery_data() { add_delivery_rows(); }
     void delivery()
     {
         QFETCH(int, taken);

@@ -5,6 +5,7 @@
 #include "widget_test_access.h"
 
 #include "adapters.h"
+#include "delivery_rows.h"
 #include "firmware.h"
 #include "ota_settings.h"
 #include "selfsigned.h"
@@ -516,23 +517,7 @@ private slots:
     // resets or falls silent past the (shortened) stall limit is "Finished fail! -1", though
     // the whole image fits the send queue at once; one that reads on to the end, at once or
     // at 32 KiB/s, is "Finished success!".
-    void delivery_data()
-    {
-        QTest::addColumn<int>("taken"); // image bytes before the device stops; -1 reads on
-        QTest::addColumn<bool>("reset");
-        QTest::addColumn<int>("pause_ms");
-        const int size = 256 * 1024;
-        const struct {
-            const char *name;
-            int taken;
-        } amounts[] = {{"4 KiB", 4096}, {"half", size / 2}, {"all but the last record", size - 16384}};
-        for (const auto &a : amounts) {
-            QTest::addRow("%s, then a reset", a.name) << a.taken << true << 0;
-            QTest::addRow("%s, then silence", a.name) << a.taken << false << 0;
-        }
-        QTest::newRow("honest") << -1 << false << 0;
-        QTest::newRow("honest, 32 KiB/s") << -1 << false << 125;
-    }
+    void delivery_data() { add_delivery_rows(); }
     void delivery()
     {
         QFETCH(int, taken);
